@@ -6,7 +6,12 @@
 # meets (see the end of this file); the first the service and its helpers:
 # Starts, in a temporary home, CorvaneService, a runner with its window on
 # Qt's offscreen platform, a headless runner, the network host and the Linux
-# agent on a simulated guest; lets them settle (5 s), then counts each process's context
+# agent on a simulated guest. Each runner's Linux VM is a real qemu machine
+# whose 4 KiB disk is empty, so its firmware counts down ("Press ESC in N
+# seconds") and then rests at its shell prompt: the count waits (at most
+# IDLE_WAKEUPS_GUEST_WAIT seconds, 120) until both runners' console logs show
+# that prompt, and says what each guest was doing. Then it lets everything
+# settle (5 s) and counts each process's context
 # switches, voluntary and involuntary, of all its threads, over 10 s, from
 # /proc/<pid>/task/*/status. Prints one line a process:
 #   idle <name> <n> a second: <v> from sleep, <p> preempted (<threads>; target <= 10)
@@ -447,7 +452,9 @@ make_vm() {
   mac=$(od -An -N5 -tx1 /dev/urandom | awk '{printf "02:%s:%s:%s:%s:%s", $1, $2, $3, $4, $5}')
   bundle="$HOME/VMs/$name.corvane"
   mkdir -p "$bundle"
-  printf '{"cpuCount":2,"diskSizeGB":1,"id":"%s","macAddress":"%s","memoryMB":512,"name":"%s","os":"linux"}' \
+  # The serial console on, so the guest's console.log tells when the
+  # firmware rests at its prompt.
+  printf '{"cpuCount":2,"diskSizeGB":1,"id":"%s","macAddress":"%s","memoryMB":512,"name":"%s","os":"linux","serialConsole":true}' \
     "$id" "$mac" "$name" >"$bundle/config.json"
   truncate -s 4096 "$bundle/disk.img"
   echo "$id $bundle"
@@ -485,6 +492,29 @@ CORVANE_SYSTEM_ROOT="$guest" "$agent" run >"$tree/agent.log" 2>&1 &
 pids+=($!)
 agent_pid=$!
 
+# What each runner's guest is doing: "at rest at its firmware's shell
+# prompt" once its console shows the prompt after the countdown, else what
+# its console showed last (a guest that never got there is counted anyway,
+# and says so).
+guest_doing() {
+  local log="$1/console.log" last
+  if [ -f "$log" ] && tr -d '\r' <"$log" | grep -aq 'Shell> *$\|Shell> '; then
+    echo "at rest at its firmware's shell prompt"
+    return 0
+  fi
+  last=$({ tr -d '\r' <"$log"; } 2>/dev/null | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | grep -a . | tail -n 1 | cut -c1-80) || last=""
+  echo "still busy (its console's last line: \"${last:-nothing yet}\")"
+  return 1
+}
+waited=0
+limit=${IDLE_WAKEUPS_GUEST_WAIT:-120}
+until { guest_doing "$window_bundle" >/dev/null && guest_doing "$headless_bundle" >/dev/null; } || [ "$waited" -ge "$((limit * 2))" ]; do
+  if ! kill -0 "$window_pid" 2>/dev/null || ! kill -0 "$headless_pid" 2>/dev/null; then break; fi
+  sleep 0.5
+  waited=$((waited + 1))
+done
+echo "guest runner-window: $(guest_doing "$window_bundle") after $(awk -v w="$waited" 'BEGIN {print w / 2}') s"
+echo "guest runner-headless: $(guest_doing "$headless_bundle") after $(awk -v w="$waited" 'BEGIN {print w / 2}') s"
 sleep "$settle"
 names=(service runner-window runner-headless networkhost agent)
 watched=("$service_pid" "$window_pid" "$headless_pid" "$networkhost_pid" "$agent_pid")
@@ -501,8 +531,17 @@ sleep "$span"
 # last switches with it (its count before is not subtracted).
 for i in "${!watched[@]}"; do
   switches "${watched[$i]}" >"$tree/after.$i"
-  awk -v name="${names[$i]}" -v s="$span" '
+  # IDLE_WAKEUPS_THREADS=1 adds the threads that woke, by name, each
+  # "<all> (<from sleep>)".
+  awk -v name="${names[$i]}" -v s="$span" -v each="${IDLE_WAKEUPS_THREADS:-}" '
     FNR == NR { before[$1] = $2; sleptBefore[$1] = $3; next }
-    { total += $2 - (($1 in before) ? before[$1] : 0); slept += $3 - (($1 in sleptBefore) ? sleptBefore[$1] : 0); threads++ }
-    END { printf "idle %s %.1f a second: %.1f from sleep, %.1f preempted (%d threads; target <= 10)\n", name, total / s, slept / s, (total - slept) / s, threads }' "$tree/before.$i" "$tree/after.$i"
+    {
+      woke = $2 - (($1 in before) ? before[$1] : 0); total += woke
+      sleptHere = $3 - (($1 in sleptBefore) ? sleptBefore[$1] : 0); slept += sleptHere; threads++
+      if (woke > 0) { byName[$4] += woke; sleptByName[$4] += sleptHere }
+    }
+    END {
+      printf "idle %s %.1f a second: %.1f from sleep, %.1f preempted (%d threads; target <= 10)\n", name, total / s, slept / s, (total - slept) / s, threads
+      if (each != "") for (thread in byName) printf "  %s %.1f (%.1f)\n", thread, byName[thread] / s, sleptByName[thread] / s
+    }' "$tree/before.$i" "$tree/after.$i"
 done

@@ -248,7 +248,7 @@ FrameBuffer VirtualMachine::frame(int width, int height) const
 {
     // A guest that really runs shows its own screen.
     if (impl_->qemu) {
-        if (auto screen = impl_->qemu->frame()) return *screen;
+        if (auto screen = impl_->qemu->frame()) return std::move(*screen);
     }
     return renderFrame(impl_->configuration.label, width, height);
 }

@@ -5,6 +5,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
+#include "platform/vz/machine.h"
 #include "runner/window/alert_sheet.h"
 #include "runner/window/menu_model.h"
 #include "runner/window/overlay_covers.h"
@@ -196,6 +197,44 @@ TEST(DropZone, LeavingTheWindowHidesItAndAnAcceptedDropWithoutAClosureSendsNothi
     view.draggingEnded();
     EXPECT_FALSE(view.dropOverlayShown());
     EXPECT_TRUE(view.performDragOperation(file));
+}
+
+// A guest's screen is pulled only while someone can see the window.
+TEST(GuestScreen, IsFollowedOnlyForARunningGuestInAWindowTheDesktopShows) {
+    const WindowShowing onScreen{.shown = true, .minimized = false, .exposed = true};
+    EXPECT_TRUE(followsGuestScreen(onScreen, true, true));
+    // The stand-in's picture never changes by itself; a paused guest's neither.
+    EXPECT_FALSE(followsGuestScreen(onScreen, false, true));
+    EXPECT_FALSE(followsGuestScreen(onScreen, true, false));
+    EXPECT_FALSE(followsGuestScreen({.shown = false, .minimized = false, .exposed = true}, true, true));
+    EXPECT_FALSE(followsGuestScreen({.shown = true, .minimized = true, .exposed = true}, true, true));
+    EXPECT_FALSE(followsGuestScreen({.shown = true, .minimized = false, .exposed = false}, true, true));
+}
+
+// The same picture pulled again needs no drawing; any pixel, or the size,
+// that changed does, and the new picture is the one kept.
+TEST(GuestScreen, OnlyAPictureThatDiffersFromTheKeptOneIsKeptAndDrawn) {
+    RunnerVMView view;
+    EXPECT_EQ(view.keptScreen(), nullptr);
+    vz::FrameBuffer screen{.width = 4, .height = 2, .rgba = std::vector<std::uint8_t>(4 * 2 * 4, 0)};
+    EXPECT_TRUE(view.keepScreen(screen));
+    EXPECT_FALSE(view.keepScreen(screen));
+    EXPECT_FALSE(view.keepScreen(screen));
+    vz::FrameBuffer cursor = screen;
+    cursor.rgba[4 * 7 + 1] = 200;
+    EXPECT_TRUE(view.keepScreen(cursor));
+    ASSERT_NE(view.keptScreen(), nullptr);
+    EXPECT_EQ(view.keptScreen()->rgba, cursor.rgba);
+    EXPECT_FALSE(view.keepScreen(cursor));
+    // The guest's screen went back: that is a change too.
+    EXPECT_TRUE(view.keepScreen(screen));
+    // The same bytes at another size are another picture.
+    vz::FrameBuffer turned{.width = 2, .height = 4, .rgba = screen.rgba};
+    EXPECT_TRUE(view.keepScreen(turned));
+    EXPECT_EQ(view.keptScreen()->width, 2);
+    // Forgotten, the next picture is drawn whatever it shows.
+    view.forgetScreen();
+    EXPECT_TRUE(view.keepScreen(turned));
 }
 
 TEST(CloseDelegate, AnswersWhatTheOwnerSaysAndHidesBarsInFullScreen) {

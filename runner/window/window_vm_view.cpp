@@ -1,5 +1,6 @@
 #include "runner/window/window_vm_view.h"
 
+#include "platform/vz/machine.h"
 #include "platform/vz/view.h"
 
 namespace corvane::runner {
@@ -17,6 +18,19 @@ RunnerVMView::RunnerVMView(int width, int height) : display_(std::make_shared<vz
 }
 
 RunnerVMView::~RunnerVMView() = default;
+
+bool followsGuestScreen(const WindowShowing& window, bool drawsItsOwnScreen, bool running) {
+    return drawsItsOwnScreen && running && window.shown && !window.minimized && window.exposed;
+}
+
+bool RunnerVMView::keepScreen(vz::FrameBuffer frame) {
+    if (kept_ && kept_->width == frame.width && kept_->height == frame.height && kept_->rgba == frame.rgba) return false;
+    if (kept_) *kept_ = std::move(frame);
+    else kept_ = std::make_unique<vz::FrameBuffer>(std::move(frame));
+    return true;
+}
+
+void RunnerVMView::forgetScreen() { kept_.reset(); }
 
 void RunnerVMView::setSize(int width, int height) {
     display_->boundsWidth = width;

@@ -12,6 +12,7 @@
 
 namespace corvane::vz {
 class VirtualMachineView;
+struct FrameBuffer;
 }
 
 namespace corvane::runner {
@@ -29,6 +30,20 @@ struct DragContent {
 };
 
 enum class DragOperation { none, copy };
+
+// How much of the window the desktop shows: a display pulls the guest's
+// screen only while someone can see it.
+struct WindowShowing {
+    bool shown = false;      // the display and its window are shown
+    bool minimized = false;  // the window is minimized
+    bool exposed = true;     // some of the window is on screen (not covered or off every screen)
+};
+
+// Whether the display follows the guest's screen (pulls a picture ten
+// times a second): only for a guest that draws its own screen, while it runs
+// and the window shows it. A hidden, minimized or covered window pulls
+// nothing; it draws the screen afresh when shown again.
+bool followsGuestScreen(const WindowShowing& window, bool drawsItsOwnScreen, bool running);
 
 class RunnerVMView {
 public:
@@ -56,6 +71,14 @@ public:
     // Whether the drop is accepted.
     bool performDragOperation(const DragContent& content);
 
+    // The guest's picture the display last drew. keepScreen takes a picture
+    // just pulled: true when it differs from the kept one (and is kept now),
+    // false when it is the same picture, which needs no drawing again (a
+    // guest at rest shows the same screen for as long as it rests).
+    bool keepScreen(vz::FrameBuffer frame);
+    const vz::FrameBuffer* keptScreen() const { return kept_.get(); }
+    void forgetScreen();
+
     // The drop zone is made on first use and then only shown and hidden.
     bool dropOverlayMade() const { return dropOverlayMade_; }
     bool dropOverlayShown() const { return dropOverlayShown_; }
@@ -63,6 +86,7 @@ public:
 private:
     void showDropOverlay(bool shown);
     std::shared_ptr<vz::VirtualMachineView> display_;
+    std::unique_ptr<vz::FrameBuffer> kept_;
     bool dropOverlayMade_ = false;
     bool dropOverlayShown_ = false;
 };

@@ -31,7 +31,15 @@ constexpr std::size_t kOutLimit = 1 << 20;
 // Zeros before each reset: longer than any frame, so a guest that holds half
 // a frame of an old session finishes it inside the filler.
 constexpr std::size_t kFillerSize = 2 * (kHeaderSize + kMaxPayload);
+// An unanswered reset is sent again after kResetRetry, then after twice as
+// long each time, up to kResetRetryMost, while the guest says nothing: a
+// guest without the agent (a firmware at its prompt, a blank disk) never
+// answers, and the host would otherwise wake and write a filler every
+// second for as long as it runs. Anything the guest sends meanwhile (an
+// agent that starts announces its ports) brings the next one back to
+// kResetRetry after the last.
 constexpr auto kResetRetry = std::chrono::seconds(1);
+constexpr auto kResetRetryMost = std::chrono::seconds(60);
 // Reads of the transport before the streams get their turn again.
 constexpr int kReadRounds = 64;
 // The most one read of a stream's source takes: a few frames' worth.
@@ -668,6 +676,9 @@ struct Mux::Engine {
 
     // Host: waiting for the guest's answer to our reset.
     bool awaitingAck = false;
+    // When the last reset was sent, and how long the next unanswered one waits.
+    std::chrono::steady_clock::time_point resetSentAt{};
+    std::chrono::steady_clock::duration resetPause = kResetRetry;
     std::string ackPattern;
     std::string ackScan;
     std::chrono::steady_clock::time_point resetDeadline;
@@ -762,7 +773,17 @@ struct Mux::Engine {
         ackPattern = encodeFrame(FrameType::resetAck, 0, nonce);
         ackScan.clear();
         awaitingAck = true;
-        resetDeadline = std::chrono::steady_clock::now() + kResetRetry;
+        resetSentAt = std::chrono::steady_clock::now();
+        resetDeadline = resetSentAt + resetPause;
+        resetPause = std::min<std::chrono::steady_clock::duration>(resetPause * 2, kResetRetryMost);
+    }
+
+    // Host, waiting for the ack: the guest sent something else, so it runs
+    // and reads its port. The next reset comes kResetRetry after the last.
+    void guestSpoke()
+    {
+        resetPause = kResetRetry;
+        resetDeadline = std::min(resetDeadline, resetSentAt + kResetRetry);
     }
 
     // Host: an endpoint for a port the guest serves, if it may have one.
@@ -994,6 +1015,7 @@ struct Mux::Engine {
             return;
         }
         awaitingAck = false;
+        resetPause = kResetRetry;
         decoder.clear();
         decoder.feed(std::string_view(ackScan).substr(at + ackPattern.size()));
         ackScan.clear();
@@ -1028,6 +1050,7 @@ struct Mux::Engine {
                 transportAway = false;
                 if (awaitingAck) {
                     scanForAck(std::string_view(space, static_cast<std::size_t>(n)));
+                    if (awaitingAck) guestSpoke();
                 } else {
                     decoder.wrote(static_cast<std::size_t>(n));
                     readFrames();

@@ -1289,6 +1289,36 @@ TEST_F(HostMuxTest, TheResetIsRepeatedUntilAnswered)
 }
 
 
+// A guest that reads its port but never answers (no agent runs there yet: a
+// firmware at its prompt) gets the reset again less and less often, not once
+// a second for as long as the machine runs; once it sends anything, the next
+// reset comes a second after the last, so an agent that starts late is
+// answered at once.
+TEST_F(HostMuxTest, AnUnansweredResetIsRepeatedLessOftenUntilTheGuestSpeaks)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> resets;
+    for (int i = 0; i < 4; ++i) {
+        guest.skipFiller = true;
+        auto frame = guest.next();
+        ASSERT_TRUE(frame) << "reset " << i + 1 << " never came";
+        ASSERT_EQ(frame->type, FrameType::reset);
+        resets.push_back(Clock::now());
+    }
+    // After a second, two and four: the gap before the fourth is four
+    // seconds (a second each, before), which a late reader only shortens by
+    // how late it read the third.
+    EXPECT_GE(resets[3] - resets[2], 2500ms) << "the fourth reset came a second after the third";
+    // The guest speaks; its next reset would otherwise wait eight seconds.
+    const auto spoke = Clock::now();
+    guest.write(FrameType::listen, 0, encodeU32(1100));
+    guest.skipFiller = true;
+    auto again = guest.next();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->type, FrameType::reset);
+    EXPECT_LT(Clock::now() - spoke, 5s) << "a guest that spoke waited the whole pause for its reset";
+}
+
 // A port's writer, spliced and plain alike: every byte once and in order,
 // also when the descriptor is full for a while and bytes are queued
 // meanwhile, and nothing leaves the queue that the descriptor didn't take.

@@ -13,6 +13,7 @@
 #include <QShowEvent>
 #include <QTimerEvent>
 #include <QUrl>
+#include <QWindow>
 
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/vm_view_widget.h"
@@ -124,8 +125,9 @@ VMDisplayView::~VMDisplayView() {
 // sync) and when Qt repaints (a resize, an expose), never on a timer, so a
 // window that shows a simulated VM sleeps like the rest of the runner. A
 // guest that really runs changes its screen by itself: while it runs and the
-// window shows it, the display is drawn ten times a second, as often as the
-// machine reads the guest's screen.
+// desktop shows the window, the display pulls the guest's screen ten times a
+// second, as often as the machine reads it, and draws it only when it
+// changed. A hidden, minimized or covered window pulls nothing.
 void VMDisplayView::sync() {
     dropZone_->setGeometry(rect());
     dropZone_->setVisible(model_.dropOverlayShown());
@@ -136,15 +138,50 @@ void VMDisplayView::sync() {
 }
 
 void VMDisplayView::followScreen() {
+    watchWindow();
     const auto& display = model_.display();
     const auto machine = display ? display->virtualMachine : nullptr;
-    const bool live = isVisible() && machine && machine->drawsItsOwnScreen() &&
-                      machine->state() == vz::VirtualMachineState::running;
-    if (live && screenTimer_ == 0) screenTimer_ = startTimer(100);
+    const QWidget* top = window();
+    const QWindow* handle = top ? top->windowHandle() : nullptr;
+    WindowShowing showing;
+    showing.shown = isVisible();
+    showing.minimized = top && top->isMinimized();
+    showing.exposed = !handle || handle->isExposed();
+    const bool live = machine && followsGuestScreen(showing, machine->drawsItsOwnScreen(),
+                                                    machine->state() == vz::VirtualMachineState::running);
+    if (live && screenTimer_ == 0) {
+        screenTimer_ = startTimer(100);
+        // What the guest drew while no one looked is pulled at once.
+        if (pullScreen()) update();
+    }
     if (!live && screenTimer_ != 0) {
         killTimer(screenTimer_);
         screenTimer_ = 0;
     }
+}
+
+void VMDisplayView::watchWindow() {
+    QWidget* top = window();
+    QObject* handle = top ? top->windowHandle() : nullptr;
+    if (top != this && top != watchedWindow_.data()) {
+        if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+        watchedWindow_ = top;
+        if (top) top->installEventFilter(this);
+    }
+    if (handle != watchedHandle_.data()) {
+        if (watchedHandle_) watchedHandle_->removeEventFilter(this);
+        watchedHandle_ = handle;
+        if (handle) handle->installEventFilter(this);
+    }
+}
+
+bool VMDisplayView::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if (type == QEvent::WindowStateChange || type == QEvent::Expose || type == QEvent::Show || type == QEvent::Hide) {
+        // After the event: the window's state and exposure read the new values then.
+        QMetaObject::invokeMethod(this, [this] { followScreen(); }, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void VMDisplayView::showEvent(QShowEvent*) { followScreen(); }
@@ -157,17 +194,29 @@ void VMDisplayView::hideEvent(QHideEvent*) {
 void VMDisplayView::timerEvent(QTimerEvent* event) {
     if (event->timerId() != screenTimer_) return QWidget::timerEvent(event);
     followScreen();
-    if (screenTimer_ != 0) update();
+    if (screenTimer_ != 0 && pullScreen()) update();
+}
+
+bool VMDisplayView::pullScreen() {
+    ++screenPulls_;
+    if (!model_.keepScreen(model_.display()->renderBitmap())) return false;
+    const vz::FrameBuffer* kept = model_.keptScreen();
+    screenImage_ = kept && kept->width > 0 && kept->height > 0 ? ui::frameImage(*kept) : QImage();
+    return true;
 }
 
 void VMDisplayView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    const vz::FrameBuffer frame = model_.display()->renderBitmap();
-    if (frame.width <= 0 || frame.height <= 0) {
+    // While the display follows the guest, the picture its timer kept is at
+    // most a tenth of a second old; otherwise (the stand-in, a paused guest,
+    // a window shown again) the machine's picture now.
+    if (screenTimer_ == 0) pullScreen();
+    ++screenDraws_;
+    if (screenImage_.isNull()) {
         painter.fillRect(rect(), Qt::black);
         return;
     }
-    painter.drawImage(rect(), ui::frameImage(frame));
+    painter.drawImage(rect(), screenImage_);
 }
 
 void VMDisplayView::resizeEvent(QResizeEvent*) { dropZone_->setGeometry(rect()); }

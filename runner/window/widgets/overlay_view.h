@@ -3,6 +3,8 @@
 // again.
 #pragma once
 
+#include <QImage>
+#include <QPointer>
 #include <QWidget>
 
 namespace corvane::runner {
@@ -26,6 +28,10 @@ public:
     ~VMDisplayView() override;
     RunnerVMView& model() const { return model_; }
     void sync();
+    // How often the display asked the machine for the guest's screen and
+    // drew it, since it was made (the tests read these).
+    int screenPulls() const { return screenPulls_; }
+    int screenDraws() const { return screenDraws_; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -47,11 +53,17 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Repaints ten times a second while a guest that draws its own screen
-    // runs in a shown window; no timer otherwise.
+    // Pulls the guest's screen ten times a second while a guest that draws
+    // its own screen runs in a window the desktop shows (not hidden,
+    // minimized or covered); no timer otherwise.
     void followScreen();
+    // Watches the window for being minimized, covered and shown again.
+    void watchWindow();
+    // The machine's picture now; true when it differs from the one drawn.
+    bool pullScreen();
 
     // Takes the whole keyboard while the view captures system keys, has the
     // focus and the pointer; gives it back otherwise.
@@ -63,6 +75,12 @@ private:
     RunnerVMView& model_;
     QWidget* dropZone_ = nullptr;
     int screenTimer_ = 0;
+    int screenPulls_ = 0, screenDraws_ = 0;
+    // The kept picture as Qt draws it, made when a new one is kept.
+    QImage screenImage_;
+    // Guarded: a window's native handle may go (and come again) while the
+    // display lives.
+    QPointer<QObject> watchedWindow_, watchedHandle_;
     bool focused_ = false, pointerInside_ = false, grabbing_ = false;
     // Wheel turns not yet a whole notch, in Qt's eighths of a degree.
     QPoint wheelRest_;

@@ -278,6 +278,39 @@ TEST_F(QtRunnerWindowGuestTest, TheWindowShowsTheGuestAndSharesItsClipboardAndFi
     EXPECT_EQ(ask("resume")["result"]["state"], "running");
     EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 1; })) << displayTimers(view);
 
+    // A screen at rest is pulled but not drawn again: with the console's
+    // cursor still, pictures come ten times a second and none is drawn.
+    console.type("printf '\\033[?25l' > /dev/tty1; echo 0 > /sys/class/graphics/fbcon/cursor_blink 2>/dev/null;"
+                 " echo still-$((7+7))\n");
+    ASSERT_TRUE(runUntil([&] { return console.has("still-14"); })) << console.seen();
+    int pulledFrom = display->screenPulls(), drawnFrom = display->screenDraws();
+    EXPECT_TRUE(runUntil([&] {
+        // The last change (the cursor as it stopped, the shell's echo) may
+        // still come: counted from the last picture drawn.
+        if (display->screenDraws() != drawnFrom) {
+            pulledFrom = display->screenPulls();
+            drawnFrom = display->screenDraws();
+        }
+        return display->screenPulls() >= pulledFrom + 10;
+    })) << display->screenPulls() - pulledFrom << " pictures pulled since the last drawn";
+    EXPECT_EQ(display->screenDraws(), drawnFrom);
+
+    // A hidden window pulls nothing; shown again, it pulls at once.
+    QWidget* top = display->window();
+    top->hide();
+    EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 0; })) << displayTimers(view);
+    const int pulledHidden = display->screenPulls();
+    dispatch::runMainLoopUntil(
+        [] {
+            ui::processEvents();
+            return false;
+        },
+        std::chrono::nanoseconds(1500ms));
+    EXPECT_EQ(display->screenPulls(), pulledHidden) << "a hidden window pulled the guest's screen";
+    top->show();
+    EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 1 && display->screenPulls() > pulledHidden; }))
+        << displayTimers(view);
+
     // The clipboard: text copied on the host reaches the guest's clipboard,
     // and text copied in the guest comes back onto the host's pasteboard.
     pasteboard::Pasteboard::general().clearContents();
@@ -309,6 +342,112 @@ TEST_F(QtRunnerWindowGuestTest, TheWindowShowsTheGuestAndSharesItsClipboardAndFi
     EXPECT_EQ(security::lowerHex(security::digestBytes(security::DigestAlgorithm::sha256,
                                                        platform::tryReadFile(received, 1 << 20).value_or(""))),
               guestDigest);
+}
+
+// The window over a guest at rest: the firmware alone (its disk is blank),
+// which counts down and then waits at its shell prompt, drawing nothing more.
+// Skipped, saying why, without qemu or the firmware.
+class QtRunnerWindowFirmwareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/qemu-system-aarch64", X_OK) != 0)
+            GTEST_SKIP() << "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
+        if (::access("/usr/share/AAVMF/AAVMF_CODE.fd", R_OK) != 0)
+            GTEST_SKIP() << "the arm64 firmware isn't installed (scripts/install-deps.sh installs qemu-efi-aarch64)";
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ui::IconLibrary::setShared(ui::IconLibrary({CORVANE_RUNNER_ICONS_DIR}));
+        ui::ApplicationModel::shared().reset();
+        vz::GuestProfile firmware;
+        firmware.qemu = vz::QEMUGuest{};
+        vz::testing::setGuestProfile("", std::move(firmware));
+        config_.id = UUID::random();
+        config_.name = "Firmware";
+        config_.cpuCount = 1;
+        config_.memoryMB = 256;
+        config_.macAddress = "02:00:00:00:00:53";
+        config_.serialConsole = true;
+        config_.displayWidth = 1024;
+        config_.displayHeight = 768;
+        fs::create_directories(bundle_);
+        platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+        std::ofstream(bundle_ / "disk.img", std::ios::binary) << std::string(1 << 20, '\0');
+        RunnerOptions options;
+        options.vmID = config_.id;
+        options.bundlePath = bundle_.string();
+        window_ = makeQtRunnerWindow();
+        controller_ = std::make_unique<RunnerController>(options, window_);
+        dispatch::runUntilReady(controller_->start(), std::chrono::nanoseconds(120s));
+    }
+    void TearDown() override {
+        if (controller_) {
+            (void)ask("powerOff");
+            EXPECT_TRUE(runUntil([&] { return !controller_->vmRuntime().handle(config_.id); }));
+            controller_.reset();
+        }
+        window_.reset();
+        ui::destroyApplication();
+        ui::IconLibrary::resetShared();
+        vz::testing::reset();
+        ui::ApplicationModel::shared().reset();
+    }
+    Json ask(std::string name) {
+        return dispatch::runUntilReady(controller_->handleCommand(std::move(name), {}), std::chrono::nanoseconds(60s));
+    }
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+        return dispatch::runMainLoopUntil(
+            [&] {
+                ui::processEvents();
+                return done();
+            },
+            std::chrono::nanoseconds(limit));
+    }
+
+    corvane::testing::TempHome home_;
+    testing::FakeService service_;
+    fs::path bundle_ = home_.home() / "VMs" / "Firmware.corvane";
+    VMConfig config_;
+    std::shared_ptr<RunnerVMWindow> window_;
+    std::unique_ptr<RunnerController> controller_;
+};
+
+TEST_F(QtRunnerWindowFirmwareTest, AScreenAtRestIsNotDrawnAgainAndAHiddenWindowPullsNothing) {
+    ASSERT_EQ(ask("state")["result"]["state"], "running");
+    RunnerWindowView* view = qtRunnerWindowView(*window_);
+    ASSERT_NE(view, nullptr);
+    VMDisplayView* display = displayOf(view);
+    ASSERT_NE(display, nullptr);
+    // The countdown is over once the prompt is on the console.
+    ASSERT_TRUE(runUntil([&] { return readText(bundle_ / "console.log").find("Shell>") != std::string::npos; }, 80s))
+        << readText(bundle_ / "console.log");
+    EXPECT_EQ(displayTimers(view), 1);
+    // Pictures still come ten times a second; the same one is not drawn
+    // again. Counted from the last picture drawn (the prompt's own).
+    int pulledFrom = display->screenPulls(), drawnFrom = display->screenDraws();
+    EXPECT_TRUE(runUntil([&] {
+        if (display->screenDraws() != drawnFrom) {
+            pulledFrom = display->screenPulls();
+            drawnFrom = display->screenDraws();
+        }
+        return display->screenPulls() >= pulledFrom + 10;
+    })) << display->screenPulls() - pulledFrom << " pictures pulled since the last drawn";
+    EXPECT_EQ(display->screenDraws(), drawnFrom);
+    EXPECT_GT(drawnFrom, 0) << "the guest's screen was never drawn";
+
+    // Hidden, the window pulls nothing; shown again, it pulls at once.
+    QWidget* top = display->window();
+    top->hide();
+    EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 0; })) << displayTimers(view);
+    const int pulledHidden = display->screenPulls();
+    dispatch::runMainLoopUntil(
+        [] {
+            ui::processEvents();
+            return false;
+        },
+        std::chrono::nanoseconds(1500ms));
+    EXPECT_EQ(display->screenPulls(), pulledHidden) << "a hidden window pulled the guest's screen";
+    top->show();
+    EXPECT_TRUE(runUntil([&] { return displayTimers(view) == 1 && display->screenPulls() > pulledHidden; }))
+        << displayTimers(view);
 }
 
 }  // namespace
