@@ -74,10 +74,15 @@ void RunnerRegistry::unregisterRunner(const std::string& vmID) {
         } catch (const std::exception&) {
         }
     }
+    // The record goes last: the service takes its absence as this runner
+    // gone and may start the VM's next runner at once (a warm move's resume),
+    // whose sockets have these same paths. Removed after the record, a
+    // socket a next runner had bound meanwhile went with ours, and the
+    // service never reached that runner.
     std::error_code ignored;
-    fs::remove(record, ignored);
     fs::remove(controlSocketPath(vmID), ignored);
     fs::remove(runnersFolder() / (upper(vmID) + ".sock"), ignored);
+    fs::remove(record, ignored);
 }
 
 fs::path startFailureFolder() { return platform::corvaneSupportDirectory() / "logs"; }

@@ -1,7 +1,10 @@
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,6 +68,36 @@ TEST_F(RunnerFiles, UnregisterSparesAnotherRunnersRecord) {
         EXPECT_EQ(fs::exists(relay), spared) << content;
         fs::remove(record);
     }
+}
+
+// The service takes the record's absence as the runner gone and may start
+// the VM's next runner at once, whose sockets have the same paths: once the
+// record is gone, the runner that leaves must touch nothing more. The order
+// of the removals, as inotify reports them in one queue, shows it.
+TEST_F(RunnerFiles, UnregisterRemovesTheRecordAfterTheSockets) {
+    const fs::path record = RunnerRegistry::runnersFolder() / (kID + ".json");
+    const fs::path socket = RunnerRegistry::controlSocketPath(kID);
+    const fs::path relay = RunnerRegistry::runnersFolder() / (kID + ".sock");
+    write(record, "{\"pid\": " + std::to_string(::getpid()) + "}");
+    write(socket, "");
+    write(relay, "");
+    const int watcher = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(::inotify_add_watch(watcher, record.parent_path().c_str(), IN_DELETE), 0);
+    if (socket.parent_path() != record.parent_path())
+        ASSERT_GE(::inotify_add_watch(watcher, socket.parent_path().c_str(), IN_DELETE), 0);
+    RunnerRegistry::unregisterRunner(kID);
+    std::vector<std::string> removed;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watcher, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0) removed.emplace_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watcher);
+    ASSERT_EQ(removed.size(), 3u) << ::testing::PrintToString(removed);
+    EXPECT_EQ(removed.back(), record.filename().string()) << ::testing::PrintToString(removed);
 }
 
 TEST_F(RunnerFiles, StartFailureIsCompactUnderTheUpperCaseName) {
