@@ -50,17 +50,27 @@ std::string readOpenFile(const UniqueFd& file, const fs::path& path, std::uint64
                         fmt::format("\"{}\" is {} bytes, more than the {} bytes this file may hold.",
                                     path.string(), info.st_size, maxBytes),
                         "Remove or replace the file and try again.");
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    // Read straight into the string at the size the file has, one read for
+    // a whole regular file (a large picture took a hundred reads through a
+    // buffer), then in pieces for whatever more there is.
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        const bool inPlace = done < bytes.size();
+        const ssize_t n = inPlace ? ::read(file.get(), bytes.data() + done, bytes.size() - done)
+                                  : ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FileError::fromErrno(errno, path, "read");
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (inPlace) {
+            done += static_cast<std::size_t>(n);
+        } else {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+            done = bytes.size();
+        }
         // The file may grow while we read it; the cap holds for what we keep.
         if (bytes.size() > maxBytes)
             throw FileError(FileError::Kind::tooLarge, EFBIG, path,
@@ -68,6 +78,7 @@ std::string readOpenFile(const UniqueFd& file, const fs::path& path, std::uint64
                                         path.string(), maxBytes),
                             "Remove or replace the file and try again.");
     }
+    bytes.resize(done);
     return bytes;
 }
 

@@ -28,27 +28,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// qemu's screendump: a binary PPM (P6, 8-bit). Read whole in as few reads as
-// the file takes (a screen of 1920×1200 is 6.9 MB, a hundred reads of 64 KiB
-// ten times a second otherwise).
+// qemu's screendump: a binary PPM (P6, 8-bit), read whole in one read (a
+// screen of 1920×1200 is 6.9 MB, pulled ten times a second).
 std::optional<FrameBuffer> readPPM(const fs::path& path)
 {
-    constexpr off_t kMostBytes = 64 << 20;
-    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 || status.st_size > kMostBytes)
-        return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
-    }
-    bytes.resize(at);
-    return decodePPM(bytes);
+    const auto bytes = platform::tryReadFile(path, std::uint64_t{64} << 20);
+    if (!bytes) return std::nullopt;
+    return decodePPM(*bytes);
 }
 
 }  // namespace
