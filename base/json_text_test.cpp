@@ -39,8 +39,9 @@ void expectReadLikeTheLibrary(std::string_view text) {
     Json tree;
     const auto reading = detail::readJSONText(text, kMaxJSONDepth, tree);
     const std::optional<Json> expected = libraryParse(text);
-    if (reading == detail::FastJSONReading::malformed)
+    if (reading == detail::FastJSONReading::malformed) {
         EXPECT_FALSE(expected.has_value()) << "called malformed what the library reads";
+    }
     if (reading != detail::FastJSONReading::read) return;
     ASSERT_TRUE(expected.has_value()) << "read what the library refuses";
     EXPECT_TRUE(sameJSONTree(tree, *expected)) << tree.dump() << " vs " << expected->dump();

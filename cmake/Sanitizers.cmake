@@ -29,6 +29,12 @@ if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=all
                       -fsanitize-address-use-after-return=never -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize=function)
+  # The runtime's default options (see the source) go into every program
+  # declared after this, as an object of the program's own: an archive's
+  # member would never be linked, the runtime's weak definition standing in
+  # for it, and a whole archive would bring a second copy.
+  add_library(corvane_sanitizer_options OBJECT "${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp")
+  link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:corvane_sanitizer_options>")
   set(CORVANE_FUZZ_FLAGS -fsanitize=fuzzer-no-link)
 
   include(CheckCXXSourceCompiles)

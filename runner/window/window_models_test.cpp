@@ -2,6 +2,8 @@
 // cover's clicks, the drop zone, the delegate and the menu.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/task.h"
@@ -209,6 +211,36 @@ TEST(GuestScreen, IsFollowedOnlyForARunningGuestInAWindowTheDesktopShows) {
     EXPECT_FALSE(followsGuestScreen({.shown = false, .minimized = false, .exposed = true}, true, true));
     EXPECT_FALSE(followsGuestScreen({.shown = true, .minimized = true, .exposed = true}, true, true));
     EXPECT_FALSE(followsGuestScreen({.shown = true, .minimized = false, .exposed = false}, true, true));
+}
+
+// A guest at rest is pulled ten times a second for a second, then ever less
+// often down to once a second; a changed picture or the user's input brings
+// the pace back at once.
+TEST(GuestScreen, AScreenAtRestIsPulledLessOftenUntilItChangesOrTheUserActs) {
+    using namespace std::chrono_literals;
+    ScreenPacing pacing;
+    EXPECT_EQ(pacing.interval(), 100ms);
+    for (int pull = 0; pull < 10; ++pull) {
+        pacing.pulled(false);
+        EXPECT_EQ(pacing.interval(), 100ms) << "after " << pull + 1 << " unchanged pictures";
+    }
+    const std::vector<std::chrono::milliseconds> slowing{200ms, 400ms, 800ms, 1000ms, 1000ms, 1000ms};
+    for (const auto expected : slowing) {
+        pacing.pulled(false);
+        EXPECT_EQ(pacing.interval(), expected);
+    }
+    pacing.pulled(true);
+    EXPECT_EQ(pacing.interval(), 100ms);
+    // After a change the second of fast pulls starts again.
+    for (int pull = 0; pull < 10; ++pull) pacing.pulled(false);
+    EXPECT_EQ(pacing.interval(), 100ms);
+    pacing.pulled(false);
+    pacing.pulled(false);
+    EXPECT_EQ(pacing.interval(), 400ms);
+    pacing.input();
+    EXPECT_EQ(pacing.interval(), 100ms);
+    for (int pull = 0; pull < 10; ++pull) pacing.pulled(false);
+    EXPECT_EQ(pacing.interval(), 100ms) << "input starts the second of fast pulls again";
 }
 
 // The same picture pulled again needs no drawing; any pixel, or the size,

@@ -1,5 +1,7 @@
 #include "runner/window/window_vm_view.h"
 
+#include <algorithm>
+
 #include "platform/vz/machine.h"
 #include "platform/vz/view.h"
 
@@ -21,6 +23,16 @@ RunnerVMView::~RunnerVMView() = default;
 
 bool followsGuestScreen(const WindowShowing& window, bool drawsItsOwnScreen, bool running) {
     return drawsItsOwnScreen && running && window.shown && !window.minimized && window.exposed;
+}
+
+void ScreenPacing::pulled(bool changed) {
+    if (changed) return input();
+    if (++unchanged_ > kUnchangedAtFastest) interval_ = std::min(interval_ * 2, kSlowest);
+}
+
+void ScreenPacing::input() {
+    unchanged_ = 0;
+    interval_ = kFastest;
 }
 
 bool RunnerVMView::keepScreen(vz::FrameBuffer frame) {

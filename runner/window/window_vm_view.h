@@ -4,6 +4,7 @@
 // to send to guest") covers the display. Plain state; the view draws it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,11 +40,36 @@ struct WindowShowing {
     bool exposed = true;     // some of the window is on screen (not covered or off every screen)
 };
 
-// Whether the display follows the guest's screen (pulls a picture ten
-// times a second): only for a guest that draws its own screen, while it runs
+// Whether the display follows the guest's screen (pulls its picture, see
+// ScreenPacing): only for a guest that draws its own screen, while it runs
 // and the window shows it. A hidden, minimized or covered window pulls
 // nothing; it draws the screen afresh when shown again.
 bool followsGuestScreen(const WindowShowing& window, bool drawsItsOwnScreen, bool running);
+
+// How long a display that follows the guest waits before it pulls the
+// guest's picture again. Ten times a second while the picture changes and
+// while the user types, points or scrolls in the window. A guest at rest
+// shows the same picture for as long as it rests, and every pull costs the
+// runner and qemu a round of wake-ups: after a second of unchanged pictures
+// each wait doubles, up to a second, and the first change or input brings
+// the display back to ten a second.
+class ScreenPacing {
+public:
+    static constexpr std::chrono::milliseconds kFastest{100};
+    static constexpr std::chrono::milliseconds kSlowest{1000};
+    // Unchanged pictures pulled at the fastest pace before the waits grow.
+    static constexpr int kUnchangedAtFastest = 10;
+
+    std::chrono::milliseconds interval() const { return interval_; }
+    // After a pull: whether the picture differed from the one drawn.
+    void pulled(bool changed);
+    // The user typed, pointed or scrolled: the guest answers soon.
+    void input();
+
+private:
+    std::chrono::milliseconds interval_ = kFastest;
+    int unchanged_ = 0;
+};
 
 class RunnerVMView {
 public:

@@ -125,9 +125,10 @@ VMDisplayView::~VMDisplayView() {
 // sync) and when Qt repaints (a resize, an expose), never on a timer, so a
 // window that shows a simulated VM sleeps like the rest of the runner. A
 // guest that really runs changes its screen by itself: while it runs and the
-// desktop shows the window, the display pulls the guest's screen ten times a
-// second, as often as the machine reads it, and draws it only when it
-// changed. A hidden, minimized or covered window pulls nothing.
+// desktop shows the window, the display pulls the guest's screen at most ten
+// times a second, as often as the machine reads it, less often while the
+// picture stays the same (ScreenPacing), and draws it only when it changed.
+// A hidden, minimized or covered window pulls nothing.
 void VMDisplayView::sync() {
     dropZone_->setGeometry(rect());
     dropZone_->setVisible(model_.dropOverlayShown());
@@ -150,7 +151,8 @@ void VMDisplayView::followScreen() {
     const bool live = machine && followsGuestScreen(showing, machine->drawsItsOwnScreen(),
                                                     machine->state() == vz::VirtualMachineState::running);
     if (live && screenTimer_ == 0) {
-        screenTimer_ = startTimer(100);
+        pacing_.input();
+        paceScreenTimer();
         // What the guest drew while no one looked is pulled at once.
         if (pullScreen()) update();
     }
@@ -158,6 +160,20 @@ void VMDisplayView::followScreen() {
         killTimer(screenTimer_);
         screenTimer_ = 0;
     }
+}
+
+void VMDisplayView::paceScreenTimer() {
+    if (screenTimer_ != 0 && screenTimerInterval_ == pacing_.interval()) return;
+    if (screenTimer_ != 0) killTimer(screenTimer_);
+    screenTimerInterval_ = pacing_.interval();
+    screenTimer_ = startTimer(screenTimerInterval_);
+}
+
+void VMDisplayView::noteInput() {
+    pacing_.input();
+    // Only a slowed timer starts again: the pointer's stream of moves would
+    // otherwise put the next pull off for as long as the pointer moves.
+    if (screenTimer_ != 0) paceScreenTimer();
 }
 
 void VMDisplayView::watchWindow() {
@@ -194,7 +210,11 @@ void VMDisplayView::hideEvent(QHideEvent*) {
 void VMDisplayView::timerEvent(QTimerEvent* event) {
     if (event->timerId() != screenTimer_) return QWidget::timerEvent(event);
     followScreen();
-    if (screenTimer_ != 0 && pullScreen()) update();
+    if (screenTimer_ == 0) return;
+    const bool changed = pullScreen();
+    if (changed) update();
+    pacing_.pulled(changed);
+    paceScreenTimer();
 }
 
 bool VMDisplayView::pullScreen() {
@@ -207,8 +227,9 @@ bool VMDisplayView::pullScreen() {
 
 void VMDisplayView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    // While the display follows the guest, the picture its timer kept is at
-    // most a tenth of a second old; otherwise (the stand-in, a paused guest,
+    // While the display follows the guest, the picture its timer kept is as
+    // new as the pace allows (a tenth of a second while it changes);
+    // otherwise (the stand-in, a paused guest,
     // a window shown again) the machine's picture now.
     if (screenTimer_ == 0) pullScreen();
     ++screenDraws_;

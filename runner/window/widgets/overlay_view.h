@@ -3,6 +3,10 @@
 // again.
 #pragma once
 
+#include "runner/window/window_vm_view.h"
+
+#include <chrono>
+
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
@@ -56,10 +60,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Pulls the guest's screen ten times a second while a guest that draws
-    // its own screen runs in a window the desktop shows (not hidden,
+    // Pulls the guest's screen at its pace (ScreenPacing) while a guest that
+    // draws its own screen runs in a window the desktop shows (not hidden,
     // minimized or covered); no timer otherwise.
     void followScreen();
+    // The user's input to the guest: the display pulls at its fastest again.
+    void noteInput();
+    // Starts the screen timer at the pace's interval (again, when it changed).
+    void paceScreenTimer();
     // Watches the window for being minimized, covered and shown again.
     void watchWindow();
     // The machine's picture now; true when it differs from the one drawn.
@@ -75,6 +83,8 @@ private:
     RunnerVMView& model_;
     QWidget* dropZone_ = nullptr;
     int screenTimer_ = 0;
+    std::chrono::milliseconds screenTimerInterval_{0};
+    ScreenPacing pacing_;
     int screenPulls_ = 0, screenDraws_ = 0;
     // The kept picture as Qt draws it, made when a new one is kept.
     QImage screenImage_;

@@ -45,6 +45,7 @@ QPointF VMDisplayView::viewPoint(const QPointF& at) const {
 
 void VMDisplayView::keyPressEvent(QKeyEvent* event) {
     event->accept();
+    noteInput();
     // The guest repeats a key held down by itself.
     if (event->isAutoRepeat()) return;
     if (const auto name = keyName(event)) model_.display()->keyDown(*name);
@@ -52,11 +53,13 @@ void VMDisplayView::keyPressEvent(QKeyEvent* event) {
 
 void VMDisplayView::keyReleaseEvent(QKeyEvent* event) {
     event->accept();
+    noteInput();
     if (event->isAutoRepeat()) return;
     if (const auto name = keyName(event)) model_.display()->keyUp(*name);
 }
 
 void VMDisplayView::mouseMoveEvent(QMouseEvent* event) {
+    noteInput();
     const QPointF at = viewPoint(event->position());
     model_.display()->pointerMoved(at.x(), at.y());
     event->accept();
@@ -67,6 +70,7 @@ void VMDisplayView::mousePressEvent(QMouseEvent* event) { pressButton(event, tru
 void VMDisplayView::mouseReleaseEvent(QMouseEvent* event) { pressButton(event, false); }
 
 void VMDisplayView::pressButton(QMouseEvent* event, bool down) {
+    noteInput();
     if (const auto button = guestButton(event->button())) {
         const QPointF at = viewPoint(event->position());
         model_.display()->pointerButton(*button, down, at.x(), at.y());
@@ -75,6 +79,7 @@ void VMDisplayView::pressButton(QMouseEvent* event, bool down) {
 }
 
 void VMDisplayView::wheelEvent(QWheelEvent* event) {
+    noteInput();
     // A fine wheel or touchpad turns in parts of a notch: they add up.
     wheelRest_ += event->angleDelta();
     const int up = wheelRest_.y() / kNotch;
