@@ -36,6 +36,10 @@ public:
     // drew it, since it was made (the tests read these).
     int screenPulls() const { return screenPulls_; }
     int screenDraws() const { return screenDraws_; }
+    // The wait between pulls of the guest's screen; zero while nothing is pulled.
+    std::chrono::milliseconds screenInterval() const {
+        return screenTimer_ != 0 ? screenTimerInterval_ : std::chrono::milliseconds(0);
+    }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -432,6 +434,18 @@ TEST_F(QtRunnerWindowFirmwareTest, AScreenAtRestIsNotDrawnAgainAndAHiddenWindowP
     })) << display->screenPulls() - pulledFrom << " pictures pulled since the last drawn";
     EXPECT_EQ(display->screenDraws(), drawnFrom);
     EXPECT_GT(drawnFrom, 0) << "the guest's screen was never drawn";
+
+    // At rest the pulls slow down to one a second; the user's input (the
+    // pointer moved over the display) brings back ten a second at once.
+    EXPECT_TRUE(runUntil([&] { return display->screenInterval() == ScreenPacing::kSlowest; }))
+        << display->screenInterval().count() << " ms between pulls";
+    EXPECT_EQ(displayTimers(view), 1);
+    const int pulledSlow = display->screenPulls();
+    QMouseEvent moved(QEvent::MouseMove, QPointF(20, 20), QPointF(20, 20), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(display, &moved);
+    EXPECT_EQ(display->screenInterval(), ScreenPacing::kFastest);
+    EXPECT_EQ(displayTimers(view), 1);
+    EXPECT_TRUE(runUntil([&] { return display->screenPulls() > pulledSlow; })) << "no pull after the input";
 
     // Hidden, the window pulls nothing; shown again, it pulls at once.
     QWidget* top = display->window();
