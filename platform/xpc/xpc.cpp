@@ -1709,10 +1709,6 @@ struct Listener::Impl {
         std::shared_ptr<const Delegate> delegate;
         asio::any_io_executor executor;
         std::unique_ptr<Socket> acceptor;  // the listening socket, waited on for readability
-        // The connections of one accepting round; kept, so that a round
-        // allocates nothing for them. Touched only by the accepting work,
-        // which runs on the listener's queue one round at a time.
-        std::vector<std::pair<UniqueFd, PeerCredentials>> accepted;
         bool open = false;
         dev_t device = 0;
         ino_t inode = 0;
@@ -1725,18 +1721,11 @@ struct Listener::Impl {
         }
 
         void acceptReady(const std::shared_ptr<Shared>& self) {
-            accepted.clear();
             std::shared_ptr<const Delegate> decide;
             dispatch::Queue connectionQueue = dispatch::Queue::main();
             {
                 std::lock_guard lock(mutex);
                 if (!open) return;
-                for (;;) {
-                    UniqueFd fd(::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
-                    if (!fd) break;
-                    const PeerCredentials credentials = credentialsOf(fd.get());
-                    accepted.emplace_back(std::move(fd), credentials);
-                }
                 decide = delegate;
                 connectionQueue = queue;
             }
@@ -1745,17 +1734,42 @@ struct Listener::Impl {
             // another thread would cost a wake-up on every round trip, and
             // serving it inside the listener's work would hold up the next
             // accept for as long as its first request takes. When several
-            // came at once, each of the others goes to its queue, so that
-            // they are served side by side.
+            // came at once, each of the others goes to its queue as soon as
+            // it is accepted, so that they are served side by side and the
+            // first of them doesn't wait for the last to be accepted.
+            //
+            // A refused accept costs the kernel a socket made and freed (4.5
+            // us here, against 0.75 for asking whether a connection waits).
+            // So after the first connection the listener is asked once: a
+            // lone connection, the usual case, is taken without a refusal,
+            // and a crowd is drained to the one refusal that ends it. A
+            // connection that comes after the question still wakes the wait
+            // below, which looks at the socket afresh when it is armed again.
             bool first = true;
-            for (auto& [fd, credentials] : accepted) {
+            bool crowd = false;
+            for (;;) {
+                UniqueFd fd;
+                {
+                    // Under the lock: invalidate() closes the listening
+                    // socket, whose number may be another descriptor's after.
+                    std::lock_guard lock(mutex);
+                    if (!open) return;
+                    const int listening = acceptor->native_handle();
+                    fd = UniqueFd(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+                    if (!fd) break;
+                    if (first) {
+                        pollfd waiting{listening, POLLIN, 0};
+                        crowd = ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
+                    }
+                }
+                const PeerCredentials credentials = credentialsOf(fd.get());
                 auto connection =
                     Connection::Impl::makeAccepted(serviceName, scope, connectionQueue, std::move(fd), credentials);
                 connection->impl_->attachAsContinuation = std::exchange(first, false);
                 if (decide && *decide && (*decide)(connection)) connection->resume();
                 // Refused: dropping it closes the socket, and nothing is sent.
+                if (!crowd) break;
             }
-            accepted.clear();
             std::lock_guard lock(mutex);
             if (open) waitForConnections(self);
         }

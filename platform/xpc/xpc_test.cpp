@@ -826,6 +826,41 @@ TEST_F(XPCTest, CallsMadeBeforeResumeGoOutFirstAndInOrder) {
     connection->invalidate();
 }
 
+// Connections that wait together, while the listener's queue (here the
+// main queue, not running) is busy, are all taken when it comes free; one
+// that comes alone after them is taken too and answered, and so is one that
+// comes after that (each round ends with the listening socket looked at
+// afresh, whether it ended on a crowd or on a lone connection).
+TEST_F(XPCTest, ConnectionsThatWaitTogetherAreAllTakenAndSoAreLoneOnesAfterThem) {
+    listen(echoInterface());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, listener_->socketPath().c_str());
+    constexpr std::size_t kWaiting = 6;
+    std::vector<platform::UniqueFd> waiting;
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        waiting.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(waiting.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    const auto acceptedCount = [this] {
+        std::lock_guard lock(acceptedMutex_);
+        return accepted_.size();
+    };
+    ASSERT_TRUE(runUntil([&] { return acceptedCount() == kWaiting; })) << acceptedCount();
+
+    for (int lone = 0; lone < 2; ++lone) {
+        SCOPED_TRACE(lone);
+        auto connection = client();
+        connection->resume();
+        auto answered = std::make_shared<Outcome>();
+        callInto(connection, "echo", bytes("alone"), answered);
+        ASSERT_TRUE(runUntil([&] { return answered->done(); }));
+        EXPECT_EQ(text(answered->reply), "alone");
+        EXPECT_EQ(acceptedCount(), kWaiting + 1 + static_cast<std::size_t>(lone));
+        connection->invalidate();
+    }
+}
+
 TEST_F(XPCTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
     listen(echoInterface());
     constexpr int kClients = 48;
