@@ -1,13 +1,17 @@
 // The service's `ping` request through its XPC endpoint (peer checks,
 // envelope decoding, the request task, the reply's encoding) beside a bare
 // Unix-socket echo, each on a new connection per round trip, with 1 and 32
-// clients at once. The target is at most twice the echo. Each line also
-// gives the process's context switches (all threads, both ends) per round
-// trip, which a loaded machine changes less than the times.
+// clients at once. The target is at most twice the echo. Each of the four
+// is run five times, the runs of all four taken in a shuffled turn, and the
+// ratio is of the medians: a change of the machine's load between two runs
+// then moves both sides alike instead of one. Each line also gives the
+// process's context switches (all threads, both ends) per round trip, which
+// a loaded machine changes less than the times.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,27 +151,38 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Iteration) {
+                runs_[name].push_back(run.GetAdjustedRealTime());
+                continue;
+            }
+            if (run.aggregate_name != "median") continue;
+            medians_[name] = run.GetAdjustedRealTime();
             const auto counted = run.counters.find("switches");
-            if (counted != run.counters.end()) switches_[run.benchmark_name()] = counted->second.value;
+            if (counted != run.counters.end()) switches_[name] = counted->second.value;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const int threads : {1, 32}) {
             const std::string suffix = "/iterations:2000/real_time/threads:" + std::to_string(threads);
-            const auto echo = times_.find("BM_UnixSocketEcho" + suffix);
-            const auto ping = times_.find("BM_ServicePing" + suffix);
-            if (echo == times_.end() || ping == times_.end()) continue;
-            std::printf("%d client(s): service ping %.1f us, echo %.1f us per round trip, ratio %.2f (target <= 2); "
-                        "context switches per round trip %.2f and %.2f\n",
-                        threads, ping->second / 1000.0, echo->second / 1000.0, ping->second / echo->second,
-                        switches_[ping->first], switches_[echo->first]);
+            const std::string echo = "BM_UnixSocketEcho" + suffix;
+            const std::string ping = "BM_ServicePing" + suffix;
+            if (!medians_.count(echo) || !medians_.count(ping) || runs_[echo].empty() || runs_[ping].empty()) continue;
+            const auto [pingLow, pingHigh] = std::minmax_element(runs_[ping].begin(), runs_[ping].end());
+            const auto [echoLow, echoHigh] = std::minmax_element(runs_[echo].begin(), runs_[echo].end());
+            std::printf("%d client(s): service ping %.1f us, echo %.1f us per round trip (medians of %zu runs taken in "
+                        "turn; ping %.1f to %.1f, echo %.1f to %.1f), ratio %.2f (target <= 2); context switches per "
+                        "round trip %.2f and %.2f\n",
+                        threads, medians_[ping] / 1000.0, medians_[echo] / 1000.0, runs_[ping].size(),
+                        *pingLow / 1000.0, *pingHigh / 1000.0, *echoLow / 1000.0, *echoHigh / 1000.0,
+                        medians_[ping] / medians_[echo], switches_[ping], switches_[echo]);
         }
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, std::vector<double>> runs_;  // each run's time, by benchmark
+    std::map<std::string, double> medians_;
     std::map<std::string, double> switches_;
 };
 
@@ -184,7 +199,16 @@ int main(int argc, char** argv) {
     // so the main loop needn't run.
     server->startServing();
 
-    benchmark::Initialize(&argc, argv);
+    // The runs' number and their turns are defaults: given again on the
+    // command line (say `--benchmark_repetitions=1`), the later flag wins.
+    std::vector<char*> arguments{argv[0]};
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.end(), {repetitions, interleaving});
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    benchmark::Initialize(&count, arguments.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
