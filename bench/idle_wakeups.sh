@@ -12,7 +12,8 @@
 # IDLE_WAKEUPS_GUEST_WAIT seconds, 120) until both runners' console logs show
 # that prompt, and says what each guest was doing. Then it lets everything
 # settle (5 s) and counts each process's context
-# switches, voluntary and involuntary, of all its threads, over 10 s, from
+# switches, voluntary and involuntary, of all its threads, over 10 s (the
+# application's states with a running VM over a minute), from
 # /proc/<pid>/task/*/status. Prints one line a process:
 #   idle <name> <n> a second: <v> from sleep, <p> preempted (<threads>; target <= 10)
 # where "from sleep" counts the voluntary switches (a thread that slept and
@@ -218,9 +219,14 @@ if [ "$mode" = app ]; then
   settle_and_count() {
     if wanted "$1"; then
       sleep "$settle"
-      count_process "app-$where-$1" "$app_pid" 5
+      count_process "app-$where-$1" "$app_pid" 5 "${2:-$span}"
     fi
   }
+  # While a VM runs, the application's slowest periodic work is the host
+  # network snapshot, taken at least once a minute (its tools run on the
+  # pool): a count of 10 s held it whole one time in six and none of it the
+  # other five, so those states are counted over a minute, at least.
+  running_span=$((span > 60 ? span : 60))
   # Starts the application on $platform while the service can't answer and
   # counts state $1 behind the connecting overlay. The count's window comes
   # from the log's own time stamps, not from when the script saw the lines:
@@ -357,7 +363,7 @@ if [ "$mode" = app ]; then
       from=$(logsize)
       start_app "$platform"
       wait_for_log "Subscribed to control-plane events" "$from"
-      settle_and_count one-running-vm
+      settle_and_count one-running-vm "$running_span"
       stop_app
       # The running VM's page shown: the application opened on its bundle
       # selects it once the library is loaded. Its display tile asks for a
@@ -367,7 +373,7 @@ if [ "$mode" = app ]; then
         start_app "$platform" "$HOME/VMs/VM 1.corvane"
         wait_for_log "Subscribed to control-plane events" "$from"
         sleep "$settle"
-        count_process "app-$where-running-vm-page" "$app_pid" 5.33
+        count_process "app-$where-running-vm-page" "$app_pid" 5.33 "$running_span"
         stop_app
       fi
     else

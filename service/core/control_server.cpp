@@ -193,7 +193,7 @@ ControlServerSeams ControlServerSeams::standard() {
 
 ControlServer::ControlServer(ControlServerSeams seams)
     : seams_(std::move(seams)), pid_(::getpid()), startedAt_(Date::now()),
-      startSequence_(operationStore_.lastSequence()) {}
+      pingResponse_(encodeSuccessResponse(handlePing())), startSequence_(operationStore_.lastSequence()) {}
 
 void ControlServer::whileAlive(const std::shared_ptr<Lifetime>& lifetime, const std::function<void()>& work) {
     std::lock_guard guard(lifetime->lock);
@@ -423,7 +423,7 @@ asio::awaitable<CorvaneResponse> ControlServer::dispatchRequest(CorvaneRequest r
 CorvaneResponse ControlServer::dispatchCase(const CorvaneRequest& request) {
     switch (request.kind()) {
     case RequestKind::ping:
-        return encodeSuccessResponse(handlePing());
+        return pingResponse_;
     case RequestKind::status:
         return encodeSuccessResponse(handleStatus());
     case RequestKind::shutdown:

@@ -285,6 +285,9 @@ private:
     ControlServerSeams seams_;
     const pid_t pid_;
     const Date startedAt_;
+    // The ping's reply names nothing that changes while the service runs:
+    // encoded once, not for every ping.
+    const CorvaneResponse pingResponse_;
     // Before startSequence_, which is read from it.
     OperationStore operationStore_;
     // The store's first sequence number of this start: newer records were
