@@ -66,6 +66,14 @@ CorvaneEventSubscriber::Stream::~Stream() {
     if (auto owner = owner_.lock()) owner->unregister(id_);
 }
 
+std::optional<ServiceEvent> CorvaneEventSubscriber::Stream::tryNext() {
+    std::lock_guard guard(buffer_->lock);
+    if (buffer_->events.empty()) return std::nullopt;
+    ServiceEvent event = std::move(buffer_->events.front());
+    buffer_->events.pop_front();
+    return event;
+}
+
 asio::awaitable<ServiceEvent> CorvaneEventSubscriber::Stream::next() {
     auto buffer = buffer_;
     auto initiation = [buffer](auto handler) {

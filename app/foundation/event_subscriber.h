@@ -41,6 +41,9 @@ public:
         ~Stream();  // ends the registration
         // The next event; waits (cancellably) while none is buffered.
         asio::awaitable<ServiceEvent> next();
+        // The next event if one is buffered, without waiting: a consumer
+        // takes what came together in one turn.
+        std::optional<ServiceEvent> tryNext();
 
         struct Buffer;
 

@@ -263,11 +263,30 @@ asio::awaitable<std::optional<std::string>> VMLibrary::refreshVMStatesOnce()
 
 void VMLibrary::applyVMStates(const std::map<UUID, runtime::VMRuntimeState>& states)
 {
-    std::vector<std::pair<UUID, runtime::VMRuntimeState>> writes;
-    for (const auto& record : records_)
-        if (const auto found = states.find(record.id()); found != states.end())
-            writes.emplace_back(record.id(), found->second);
-    for (const auto& [id, state] : writes) setRecordState(id, state);
+    // Every state the reply names is written in one pass, and the observers
+    // hear of them once: a notice for each record, each sending every
+    // observer over all the records (the menus, the sidebar's count, the VM
+    // list), made a refresh of 10,000 VMs a hundred million steps, every 5 s.
+    // The notice comes even when no state changed, as one for each did.
+    struct Written {
+        std::shared_ptr<const LibraryRecord> record;  // held past the notice, whose observers may replace the list
+        runtime::VMRuntimeState old;
+    };
+    std::vector<Written> written;
+    bool changed = false;
+    for (std::size_t index = 0; index < records_.size(); ++index) {
+        const auto found = states.find(records_[index].id());
+        if (found == states.end()) continue;
+        const auto old = records_[index].state;
+        if (old != found->second) {
+            records_.edit(index).state = found->second;
+            changed = true;
+        }
+        written.push_back({records_.shared(index), old});
+    }
+    if (written.empty()) return;
+    notifyRecords(changed);
+    for (const auto& [record, old] : written) promptAfterFirstRun(*record, old, record->state);
 }
 
 asio::awaitable<void> VMLibrary::refreshVMStatesMerged()

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/foundation/control_plane_log.h"
+#include "app/foundation/event_subscriber.h"
 #include "app/foundation/service_client.h"
 #include "app/library/vm_library.h"
 #include "app/library/vm_library_environment.h"
@@ -385,16 +387,22 @@ TEST_F(LibraryLoadingTest, RepeatedStateRefreshesWriteTheReplysStatesEveryTime)
     service.answer("list", Answer::payload(list));
     dispatch::runUntilReady(library->refreshVMStates(), 20s);
     EXPECT_EQ(library->records()[0].state, VMRuntimeState::running);
-    EXPECT_EQ(notified, 2);
+    // One notice for the reply's writes.
+    EXPECT_EQ(notified, 1);
 
-    // The same reply again: each record it names is written and notifies
-    // again, also one whose state changed here meanwhile.
+    // The same reply again: each record it names is written and the
+    // observers hear of it again, also of one whose state changed here
+    // meanwhile.
     library->setRecordState(*UUID::parse(kFirst), VMRuntimeState::stopping);
     notified = 0;
     dispatch::runUntilReady(library->refreshVMStates(), 20s);
     EXPECT_EQ(library->records()[0].state, VMRuntimeState::running);
     EXPECT_EQ(library->records()[1].state, VMRuntimeState::stopped);
-    EXPECT_EQ(notified, 2);
+    EXPECT_EQ(notified, 1);
+    // Nothing changed, and still a notice.
+    notified = 0;
+    dispatch::runUntilReady(library->refreshVMStates(), 20s);
+    EXPECT_EQ(notified, 1);
 
     // One summary changed: its new state.
     list.vms[1] = summaryOf(second.config, "suspended");
@@ -409,8 +417,112 @@ TEST_F(LibraryLoadingTest, RepeatedStateRefreshesWriteTheReplysStatesEveryTime)
     dispatch::runUntilReady(library->refreshVMStates(), 20s);
     EXPECT_EQ(library->records()[1].state, VMRuntimeState::suspended);
     EXPECT_EQ(notified, 0);
-    EXPECT_EQ(service.received("list").size(), 4u);
+    EXPECT_EQ(service.received("list").size(), 5u);
     library->observers().remove(token);
+}
+
+// A refresh of a large library tells its observers once, with every state
+// the reply names already written (an observer that reads the records then
+// sees all of them), and still raises the post-install prompt of a VM that
+// stopped after its first run with its installer attached.
+TEST_F(LibraryLoadingTest, AStateRefreshOfManyVMsWritesThemAllBeforeOneNotice)
+{
+    constexpr int kVMs = 2000;
+    std::vector<LibraryRecord> records;
+    VMListPayload list;
+    for (int i = 0; i < kVMs; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+        LibraryRecord record;
+        record.config = configOf(id, "VM " + std::to_string(i));
+        if (i == 7) {
+            record.state = VMRuntimeState::running;
+            record.config.os = OSKind::linux;
+            record.config.hasBootedOnce = false;
+            record.config.installerPath = "/isos/debian.iso";
+        }
+        // Every other VM is named by the reply; the odd ones keep their state.
+        if (i % 2 == 0) list.vms.push_back(summaryOf(record.config, i == 0 ? "running" : "stopped"));
+        if (i == 7) list.vms.push_back(summaryOf(record.config, "stopped"));
+        records.push_back(std::move(record));
+    }
+    library->setRecords(records);
+    int notified = 0;
+    bool allWrittenAtTheNotice = false;
+    const auto token = library->observers().add([&](VMLibrary::Field field) {
+        if (field != VMLibrary::Field::records) return;
+        ++notified;
+        allWrittenAtTheNotice = library->records()[0].state == VMRuntimeState::running &&
+                                library->records()[7].state == VMRuntimeState::stopped;
+    });
+    service.answer("list", Answer::payload(list));
+    dispatch::runUntilReady(library->refreshVMStates(), 20s);
+    library->observers().remove(token);
+
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(allWrittenAtTheNotice);
+    EXPECT_EQ(library->records()[1].state, VMRuntimeState::stopped);
+    ASSERT_TRUE(library->postInstallPrompt());
+    EXPECT_EQ(library->postInstallPrompt()->vmName, "VM 7");
+    EXPECT_EQ(library->postInstallPrompt()->installerPath, "/isos/debian.iso");
+}
+
+// A new subscriber is told the state of every VM, one event each. The
+// events that came before the library's event loop next ran are applied in
+// that one turn, each to its own record, with one notice of the records for
+// all of them (a notice each sent every observer over the whole library
+// once per VM).
+TEST_F(LibraryLoadingTest, EventsThatCameTogetherAreAppliedWithOneNoticeOfTheRecords)
+{
+    constexpr int kVMs = 3000;
+    std::vector<LibraryRecord> records;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kVMs; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012d", i);
+        ids.emplace_back(id);
+        LibraryRecord record;
+        record.config = configOf(id, "VM " + std::to_string(i));
+        records.push_back(std::move(record));
+    }
+    library->setRecords(records);
+    auto subscriber = CorvaneEventSubscriber::create();
+    auto loop = dispatch::spawn(dispatch::Queue::main(), library->runEventLoop(subscriber));
+    // Subscribed: the loop's stream is registered and waits for its first event.
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.subscriberCount() == 1; }, 20s));
+    int notified = 0;
+    const auto token = library->observers().add([&](VMLibrary::Field field) {
+        if (field == VMLibrary::Field::records) ++notified;
+    });
+    // Delivered while the main loop doesn't run: all of them wait together.
+    for (int i = kVMs - 1; i >= 0; --i) {
+        ServiceEvent event;
+        event.kind = "vmStateChanged";
+        event.vmID = ids[static_cast<std::size_t>(i)];
+        event.state = i % 3 == 0 ? "running" : "paused";
+        event.sequence = static_cast<std::uint64_t>(kVMs - i);
+        subscriber->deliver(encodeJSON(event));
+    }
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library->records()[0].state == VMRuntimeState::running; }, 20s));
+    EXPECT_EQ(notified, 1);
+    for (int i = 0; i < kVMs; ++i)
+        ASSERT_EQ(library->records()[static_cast<std::size_t>(i)].state,
+                  i % 3 == 0 ? VMRuntimeState::running : VMRuntimeState::paused)
+            << i;
+
+    // A lone event later: a notice of its own, as before.
+    notified = 0;
+    ServiceEvent later;
+    later.kind = "vmStateChanged";
+    later.vmID = ids[1];
+    later.state = "stopped";
+    later.sequence = kVMs + 1;
+    subscriber->deliver(encodeJSON(later));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library->records()[1].state == VMRuntimeState::stopped; }, 20s));
+    EXPECT_EQ(notified, 1);
+    library->observers().remove(token);
+    loop.cancel();
+    dispatch::runMainLoopUntil([&] { return loop.isDone(); }, 5s);
 }
 
 TEST_F(LibraryLoadingTest, FailedStateRefreshChangesNothing)

@@ -54,28 +54,32 @@ std::shared_ptr<VMOperationProgress> VMLibrary::operationProgress(const std::opt
 
 void VMLibrary::setRecordState(UUID vmID, runtime::VMRuntimeState state)
 {
-    for (std::size_t index = 0; index < records_.size(); ++index) {
-        if (records_[index].id() != vmID) continue;
-        const auto old = records_[index].state;
-        // An unchanged state keeps the record (and every row holding it).
-        if (old != state) records_.edit(index).state = state;
-        // Held past the notice, whose observers may replace the list.
-        const auto held = records_.shared(index);
-        notifyRecords(old != state);
-        const auto& config = held->config;
-        if (old == runtime::VMRuntimeState::running && state == runtime::VMRuntimeState::stopped &&
-            !config.hasBootedOnce && config.os != OSKind::macOS && config.installerPath) {
-            setPostInstallPrompt(PostInstallPrompt{vmID, config.name, *config.installerPath});
-            if (environment_->markBootedOnce) environment_->markBootedOnce(vmID);
-        }
-        return;
+    const auto index = recordIndex(vmID);
+    if (!index) return;
+    const auto old = records_[*index].state;
+    // An unchanged state keeps the record (and every row holding it).
+    if (old != state) records_.edit(*index).state = state;
+    // Held past the notice, whose observers may replace the list.
+    const auto held = records_.shared(*index);
+    notifyRecords(old != state);
+    promptAfterFirstRun(*held, old, state);
+}
+
+void VMLibrary::promptAfterFirstRun(const LibraryRecord& record, runtime::VMRuntimeState old,
+                                    runtime::VMRuntimeState state)
+{
+    const auto& config = record.config;
+    if (old == runtime::VMRuntimeState::running && state == runtime::VMRuntimeState::stopped &&
+        !config.hasBootedOnce && config.os != OSKind::macOS && config.installerPath) {
+        setPostInstallPrompt(PostInstallPrompt{record.id(), config.name, *config.installerPath});
+        if (environment_->markBootedOnce) environment_->markBootedOnce(record.id());
     }
 }
 
 void VMLibrary::setRecordRunner(const UUID& vmID, runtime::VMRuntimeState state, const ServiceEvent& event)
 {
-    for (std::size_t index = 0; index < records_.size(); ++index) {
-        if (records_[index].id() != vmID) continue;
+    if (const auto found = recordIndex(vmID)) {
+        const std::size_t index = *found;
         const auto& current = records_[index];
         auto pid = current.runnerPID;
         auto startedAt = current.runnerStartedAt;
@@ -108,7 +112,19 @@ asio::awaitable<void> VMLibrary::runEventLoop(std::shared_ptr<CorvaneEventSubscr
     auto stream = subscriber->events();
     for (;;) {
         const ServiceEvent event = co_await stream.next();
+        // What came with it is applied in the same turn, with one notice of
+        // the records for all of it: a new subscriber is told the state of
+        // every VM, and a notice for each sent every observer over the whole
+        // library once per VM. At most a few thousand a turn, so that the
+        // window draws between them.
+        constexpr int kEventsPerTurn = 4096;
+        const RecordsNoticeHold hold(*this);
         applyServiceEvent(event);
+        for (int taken = 1; taken < kEventsPerTurn; ++taken) {
+            auto more = stream.tryNext();
+            if (!more) break;
+            applyServiceEvent(*more);
+        }
     }
 }
 
@@ -135,8 +151,8 @@ void VMLibrary::applyServiceEvent(const ServiceEvent& event)
         // A VM that starts on a custom network may be the one that brings
         // the network up (or, stopping, takes it down): its State row reads
         // the library's copy of the network list.
-        const auto changed = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r.id() == *vmID; });
-        if (changed != records_.end() && usesCustomNetwork(changed->config)) reloadCustomNetworks();
+        const auto changed = recordIndex(*vmID);
+        if (changed && usesCustomNetwork(records_[*changed].config)) reloadCustomNetworks();
         if (environment_->after && environment_->refreshVMStates) {
             auto refresh = environment_->refreshVMStates;
             environment_->after(kStateRefreshDelay, [refresh] { refresh(); });
@@ -251,18 +267,19 @@ void VMLibrary::applyGuestReport(const ServiceEvent& event)
 {
     const auto vmID = uuidOf(event.vmID);
     if (!vmID || !event.detail) return;
-    auto found = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r.id() == *vmID; });
-    if (found == records_.end()) return;
+    const auto found = recordIndex(*vmID);
+    if (!found) return;
+    const LibraryRecord& current = records_[*found];
     if (event.kind == ServiceEventKind::provisioningChanged) {
         const auto status = decodeDetail<AgentProvisioningStatus>(event.detail);
-        if (!status || (found->provisioning && *found->provisioning == *status)) return;
-        records_.edit(found).provisioning = *status;
+        if (!status || (current.provisioning && *current.provisioning == *status)) return;
+        records_.edit(*found).provisioning = *status;
         notifyRecords();
         return;
     }
     const auto forwards = decodeDetail<std::vector<AutoPortForward>>(event.detail);
-    if (!forwards || found->autoForwards == *forwards) return;
-    records_.edit(found).autoForwards = *forwards;
+    if (!forwards || current.autoForwards == *forwards) return;
+    records_.edit(*found).autoForwards = *forwards;
     notifyRecords();
 }
 

@@ -65,26 +65,56 @@ void VMLibrary::setRecords(RecordList value)
     value.shareUnchanged(records_);
     if (records_ == value) return;
     records_ = std::move(value);
+    recordIndexComplete_ = false;
     notifyRecords();
 }
 
 void VMLibrary::notifyRecords(bool changed)
 {
     if (changed) ++recordsRevision_;
+    if (recordsNoticeHolds_ > 0) {
+        recordsNoticeWaiting_ = true;
+        return;
+    }
     observers_.notify(Field::records);
+}
+
+VMLibrary::RecordsNoticeHold::RecordsNoticeHold(VMLibrary& held) : library(held) { ++library.recordsNoticeHolds_; }
+
+VMLibrary::RecordsNoticeHold::~RecordsNoticeHold()
+{
+    if (--library.recordsNoticeHolds_ > 0 || !std::exchange(library.recordsNoticeWaiting_, false)) return;
+    library.observers_.notify(Field::records);
+}
+
+std::optional<std::size_t> VMLibrary::recordIndex(const UUID& id) const
+{
+    if (recordIndexComplete_) {
+        const auto remembered = recordIndex_.find(id);
+        if (remembered == recordIndex_.end()) return std::nullopt;
+        if (remembered->second < records_.size() && records_[remembered->second].id() == id)
+            return remembered->second;
+    }
+    // The list was replaced since it was indexed (or the index is wrong,
+    // which the check above would show): indexed anew.
+    recordIndexComplete_ = true;
+    recordIndex_.clear();
+    recordIndex_.reserve(records_.size());
+    for (std::size_t index = 0; index < records_.size(); ++index) recordIndex_.emplace(records_[index].id(), index);
+    const auto found = recordIndex_.find(id);
+    if (found == recordIndex_.end()) return std::nullopt;
+    return found->second;
 }
 
 void VMLibrary::updateRecord(const UUID& id, const std::function<void(LibraryRecord&)>& change)
 {
-    for (std::size_t index = 0; index < records_.size(); ++index)
-        if (records_[index].id() == id) {
-            // The record replaced stays while the change runs: what the
-            // caller handed it may be read from that record.
-            const auto previous = records_.shared(index);
-            change(records_.edit(index));
-            notifyRecords();
-            return;
-        }
+    if (const auto index = recordIndex(id)) {
+        // The record replaced stays while the change runs: what the caller
+        // handed it may be read from that record.
+        const auto previous = records_.shared(*index);
+        change(records_.edit(*index));
+        notifyRecords();
+    }
 }
 
 void VMLibrary::setLoadIssues(std::vector<LibraryLoadIssuePayload> value)

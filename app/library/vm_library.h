@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -378,8 +379,12 @@ public:
     // a Linux VM that stops after its first run with its installer still
     // attached raises the post-install prompt once.
     void setRecordState(UUID vmID, runtime::VMRuntimeState state);
-    // The states of a `list` reply onto the records that have one.
+    // The states of a `list` reply onto the records that have one, with one
+    // notice for them all.
     void applyVMStates(const std::map<UUID, runtime::VMRuntimeState>& states);
+    // The post-install prompt, if `record` went from `old` to `state` after
+    // its first run with its installer still attached.
+    void promptAfterFirstRun(const LibraryRecord& record, runtime::VMRuntimeState old, runtime::VMRuntimeState state);
     // The runner a state event names (its pid, start and build), or none
     // once the VM is no longer live; a live state without a runner keeps
     // what the record had (a service that doesn't send the runner).
@@ -699,6 +704,20 @@ private:
     void assign(T& stored, T value, Field field);
     RecordList recordsWhere(bool templates) const;
     void notifyRecords(bool changed = true);
+    // The position of the record of `id`, if there is one. Remembered by id
+    // and checked against the record found there, so that a list replaced
+    // or reordered is indexed again at its first look-up: the events of a
+    // library of N VMs, each naming one, cost N look-ups and not N².
+    std::optional<std::size_t> recordIndex(const UUID& id) const;
+    // While held, the records' notices wait, and one notice goes out for all
+    // of them when the last hold ends (a burst of events in one turn).
+    struct RecordsNoticeHold {
+        explicit RecordsNoticeHold(VMLibrary& library);
+        ~RecordsNoticeHold();
+        RecordsNoticeHold(const RecordsNoticeHold&) = delete;
+        RecordsNoticeHold& operator=(const RecordsNoticeHold&) = delete;
+        VMLibrary& library;
+    };
     void saveVMOrder();
     void saveTemplateOrder();
 
@@ -714,6 +733,10 @@ private:
 
     RecordList records_;
     std::uint64_t recordsRevision_ = 0;
+    mutable std::unordered_map<UUID, std::size_t> recordIndex_;
+    mutable bool recordIndexComplete_ = false;  // every record of `records_` is in it
+    int recordsNoticeHolds_ = 0;
+    bool recordsNoticeWaiting_ = false;
     std::vector<LibraryLoadIssuePayload> loadIssues_;
     std::optional<std::string> libraryLoadError_;
     bool isRefreshingLibrary_ = false;

@@ -188,13 +188,19 @@ double MainWindow::overlayOpacity() const
 
 namespace {
 
-AppMenuContext menuContext(const VMLibrary& library, const AppMenuHooks& hooks)
+// `withRecords` false leaves out the records, which only the Runner Logs
+// submenu lists: the items' enabled states, which the window sets again at
+// every change of the library, don't depend on them, and copying every VM's
+// name for each change of one VM made a library's changes cost its size
+// squared.
+AppMenuContext menuContext(const VMLibrary& library, const AppMenuHooks& hooks, bool withRecords = true)
 {
     AppMenuContext context;
     context.launchGateCleared = library.launchGateCleared();
     context.canCheckForUpdates = hooks.canCheckForUpdates && hooks.canCheckForUpdates();
     context.isCheckingForUpdates = hooks.isCheckingForUpdates && hooks.isCheckingForUpdates();
-    for (const auto& record : library.records()) context.records.emplace_back(record.id(), record.config.name);
+    if (withRecords)
+        for (const auto& record : library.records()) context.records.emplace_back(record.id(), record.config.name);
     return context;
 }
 
@@ -256,7 +262,7 @@ void MainWindow::fillRunnerLogs(QMenu* menu)
 
 void MainWindow::refreshMenus()
 {
-    const auto menus = applicationMenus(menuContext(library_, hooks_.menu));
+    const auto menus = applicationMenus(menuContext(library_, hooks_.menu, false));
     for (std::size_t m = 0; m < menus.size() && m < menuActions_.size(); ++m)
         for (std::size_t i = 0; i < menus[m].items.size() && i < menuActions_[m].size(); ++i)
             if (!menus[m].items[i].separator) menuActions_[m][i]->setEnabled(menus[m].items[i].enabled);
