@@ -609,7 +609,9 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
 
     bridge_ = std::make_unique<RefreshBridge>(this, [this] { update(); });
     // A record's state bounds the runner count; only the status row follows it.
-    recordsBridge_ = std::make_unique<RefreshBridge>(this, [this] { serviceRow_->show(serviceStatusRow(library_)); });
+    recordsBridge_ = std::make_unique<RefreshBridge>(this, [this] {
+        if (recordsChange_.advanced(library_)) serviceRow_->show(serviceStatusRow(library_));
+    });
     observer_ = library_.observers().add([this](VMLibrary::Field field) {
         using F = VMLibrary::Field;
         switch (field) {

@@ -119,6 +119,10 @@ private:
     MainWindowHooks hooks_;
     std::unique_ptr<RefreshBridge> bridge_;
     std::unique_ptr<RefreshBridge> recordsBridge_;
+    // The status row counts the running VMs, which only a change of the
+    // records can move: a notice of writes that changed nothing (a new
+    // subscriber hears every VM's state, one event each) counts nothing.
+    RecordsChange recordsChange_;
     std::size_t observer_ = 0;
     QString searchText_;
     bool showCreateVLAN_ = false;

@@ -386,6 +386,10 @@ public:
         bridge_ = std::make_unique<RefreshBridge>(this, [this] { rebuild(); });
         observer_ = library_.observers().add([this](VMLibrary::Field field) {
             using F = VMLibrary::Field;
+            // Writes that changed no record (every VM's state told again)
+            // leave the templates as they were: the list isn't made again
+            // over the whole library for them.
+            if (field == F::records && !recordsChange_.advanced(library_)) return;
             if (field == F::records || field == F::templateOrder || field == F::cloudImages ||
                 field == F::pullingCloudImages || field == F::selectedTemplateID || field == F::storageLocations)
                 bridge_->changed();
@@ -595,6 +599,7 @@ private:
     // The spinner clock's subscription while an entry is in flight.
     std::size_t spinner_ = 0;
     std::unique_ptr<RefreshBridge> bridge_;
+    RecordsChange recordsChange_;
     std::size_t observer_ = 0;
     std::string search_;
     bool rebuilding_ = false;
