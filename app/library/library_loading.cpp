@@ -268,25 +268,25 @@ void VMLibrary::applyVMStates(const std::map<UUID, runtime::VMRuntimeState>& sta
     // observer over all the records (the menus, the sidebar's count, the VM
     // list), made a refresh of 10,000 VMs a hundred million steps, every 5 s.
     // The notice comes even when no state changed, as one for each did.
-    struct Written {
+    // Only a record whose state changed can raise the post-install prompt.
+    struct Changed {
         std::shared_ptr<const LibraryRecord> record;  // held past the notice, whose observers may replace the list
         runtime::VMRuntimeState old;
     };
-    std::vector<Written> written;
-    bool changed = false;
+    std::vector<Changed> changed;
+    bool written = false;
     for (std::size_t index = 0; index < records_.size(); ++index) {
         const auto found = states.find(records_[index].id());
         if (found == states.end()) continue;
+        written = true;
         const auto old = records_[index].state;
-        if (old != found->second) {
-            records_.edit(index).state = found->second;
-            changed = true;
-        }
-        written.push_back({records_.shared(index), old});
+        if (old == found->second) continue;
+        records_.edit(index).state = found->second;
+        changed.push_back({records_.shared(index), old});
     }
-    if (written.empty()) return;
-    notifyRecords(changed);
-    for (const auto& [record, old] : written) promptAfterFirstRun(*record, old, record->state);
+    if (!written) return;
+    notifyRecords(!changed.empty());
+    for (const auto& [record, old] : changed) promptAfterFirstRun(*record, old, record->state);
 }
 
 asio::awaitable<void> VMLibrary::refreshVMStatesMerged()
