@@ -151,6 +151,16 @@ void RunnerController::openControlSocket() {
     RunnerCommandServer::Handler handler = [self](RunnerCommand command) {
         return dispatchToController(self, std::move(command));
     };
+    // From the stale socket's removal (the server's construction) to the
+    // record's write: the service removes a dead runner's files only under
+    // this lock, so it never takes this runner's socket for one.
+    std::optional<platform::LockFile> registration;
+    try {
+        registration.emplace(RunnerRegistry::lockRegistration());
+    } catch (const std::exception& error) {
+        throw RunnerError::socket("Corvane VM Runner couldn't open its control socket, so it didn't start " +
+                                  config_->name + ": " + error.what());
+    }
     auto server = std::make_unique<RunnerCommandServer>(options_.vmID, std::move(handler));
     try {
         server->start();

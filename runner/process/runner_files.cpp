@@ -46,6 +46,11 @@ fs::path RunnerRegistry::controlSocketPath(const std::string& vmID) {
     return platform::runSocketDirectory() / (lower(vmID) + ".ctl");
 }
 
+platform::LockFile RunnerRegistry::lockRegistration() {
+    fs::create_directories(platform::corvaneSupportDirectory());
+    return platform::LockFile(platform::lockFilePath(runnersFolder()));
+}
+
 void RunnerRegistry::registerRunner(const std::string& vmID, std::int32_t pid, const std::string& socketPath) {
     const fs::path folder = runnersFolder();
     fs::create_directories(folder);
@@ -62,6 +67,12 @@ void RunnerRegistry::registerRunner(const std::string& vmID, std::int32_t pid, c
 
 void RunnerRegistry::unregisterRunner(const std::string& vmID) {
     const fs::path record = runnersFolder() / (upper(vmID) + ".json");
+    std::optional<platform::LockFile> lock;
+    try {
+        lock.emplace(lockRegistration());
+    } catch (const std::exception&) {
+        // Our files still go: the record's pid below keeps a next runner's.
+    }
     // Only the owner's pid is read back; any other content means the file is
     // ours to clean up (a damaged record names nobody).
     if (const auto bytes = platform::tryReadFile(record)) {

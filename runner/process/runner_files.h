@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/foundation/lock_file.h"
 #include "protocol/records/runner_files_records.h"
 
 namespace corvane::runner {
@@ -24,10 +25,16 @@ namespace RunnerRegistry {
 std::filesystem::path runnersFolder();
 // The control socket's path: "<socket folder>/<vmid>.ctl".
 std::filesystem::path controlSocketPath(const std::string& vmID);
+// Holds "<support>/runners.lock", the lock under which the service removes
+// a dead runner's files: held from the removal of a stale control socket to
+// the record's write, the socket bound in between can't be taken for the
+// dead runner's. Throws what fails.
+platform::LockFile lockRegistration();
 // Writes the record (pretty, keys sorted) atomically; throws what fails.
 void registerRunner(const std::string& vmID, std::int32_t pid, const std::string& socketPath);
-// Removes the record, the control socket and "runners/<VMID>.sock" unless
-// the record names another process. Never throws.
+// Under the registration lock, removes the record, the control socket and
+// "runners/<VMID>.sock" unless the record names another process. Never
+// throws.
 void unregisterRunner(const std::string& vmID);
 }  // namespace RunnerRegistry
 

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,23 @@ TEST_F(RunnerFiles, UnregisterSparesAnotherRunnersRecord) {
         EXPECT_EQ(fs::exists(relay), spared) << content;
         fs::remove(record);
     }
+}
+
+// A runner that leaves once more (its last release after its first) while
+// the VM's next runner registers: it finds no record yet, but the socket at
+// its path is the next one's.
+TEST_F(RunnerFiles, UnregisterWaitsForANextRunnersRegistrationAndSparesIt) {
+    const fs::path record = RunnerRegistry::runnersFolder() / (kID + ".json");
+    const fs::path socket = RunnerRegistry::controlSocketPath(kID);
+    std::optional<platform::LockFile> registration(std::in_place, RunnerRegistry::lockRegistration());
+    write(socket, "");
+    auto left = std::async(std::launch::async, [] { RunnerRegistry::unregisterRunner(kID); });
+    EXPECT_EQ(left.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    write(record, "{\"pid\": " + std::to_string(::getpid() + 1) + "}");
+    registration.reset();
+    left.get();
+    EXPECT_TRUE(fs::exists(socket));
+    EXPECT_TRUE(fs::exists(record));
 }
 
 // The service takes the record's absence as the runner gone and may start

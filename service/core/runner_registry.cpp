@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <charconv>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "base/uuid.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/lock_file.h"
 #include "platform/foundation/process_info.h"
 #include "platform/foundation/run_socket_directory.h"
 
@@ -60,12 +62,13 @@ std::optional<RunnerRecord> RunnerRegistry::readRecord(const fs::path& path) {
     }
 }
 
+fs::path RunnerRegistry::registrationLockPath() { return platform::lockFilePath(runnersFolder()); }
+
 std::optional<RunnerRecord> RunnerRegistry::record(const std::string& vmID) const {
     auto record = readRecord(recordPath(vmID));
     if (!record) return std::nullopt;
     if (isRunnerProcess(record->pid)) return record;
-    removeRunnerFiles(vmID);
-    return std::nullopt;
+    return removeStaleRunnerFiles(vmID, false);
 }
 
 std::vector<RunnerRecord> RunnerRegistry::liveRecords() const {
@@ -86,7 +89,7 @@ std::vector<RunnerRecord> RunnerRegistry::liveRecords() const {
         if (isRunnerProcess(record.pid))
             live.push_back(std::move(record));
         else
-            removeRunnerFiles(id->string());
+            (void)removeStaleRunnerFiles(id->string(), false);
     }
     return live;
 }
@@ -94,7 +97,30 @@ std::vector<RunnerRecord> RunnerRegistry::liveRecords() const {
 void RunnerRegistry::pruneIfStale(const std::string& vmID) const {
     const auto record = readRecord(recordPath(vmID));
     if (record && isRunnerProcess(record->pid)) return;
+    (void)removeStaleRunnerFiles(vmID, true);
+}
+
+std::optional<RunnerRecord> RunnerRegistry::removeStaleRunnerFiles(const std::string& vmID, bool withoutRecord) {
+    // A VM's next runner binds its control socket at the path a dead one
+    // left and writes its record after, both under this lock. Taken here
+    // too, the files found stale are looked at again: without it a runner
+    // whose socket is bound but whose record isn't written yet lost the
+    // socket, and nobody could reach it.
+    std::unique_ptr<platform::LockFile> lock;
+    try {
+        lock = std::make_unique<platform::LockFile>(registrationLockPath());
+    } catch (const std::exception&) {
+        // No support folder, so no runner registers either.
+    }
+    auto record = readRecord(recordPath(vmID));
+    if (record && isRunnerProcess(record->pid)) return record;
+    // A record that can't be read is record()'s to leave alone.
+    if (!record && !withoutRecord) {
+        std::error_code error;
+        if (fs::exists(recordPath(vmID), error)) return std::nullopt;
+    }
     removeRunnerFiles(vmID);
+    return std::nullopt;
 }
 
 void RunnerRegistry::removeRunnerFiles(const std::string& vmID) {

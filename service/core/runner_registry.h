@@ -24,6 +24,10 @@ class RunnerRegistry {
 public:
     static std::filesystem::path runnersFolder();
     static std::filesystem::path recordPath(const std::string& vmID);
+    // "<support>/runners.lock": a runner holds it from binding its control
+    // socket to writing its record, and while it removes them; a dead
+    // runner's files are removed under it.
+    static std::filesystem::path registrationLockPath();
 
     // Whether a VM's record file exists, its folder's path made once: asked
     // for every DNS query of a VM, it builds no path on the heap. Any thread.
@@ -68,6 +72,11 @@ public:
 private:
     static std::optional<RunnerRecord> readRecord(const std::filesystem::path& path);
     static void removeRunnerFiles(const std::string& vmID);
+    // Under the registration lock, removes the VM's files unless a live
+    // runner's record stands there now (returned then). With
+    // `withoutRecord` false a record that is there but unreadable keeps
+    // them.
+    static std::optional<RunnerRecord> removeStaleRunnerFiles(const std::string& vmID, bool withoutRecord);
 };
 
 // "Couldn't start “<name>”: <message>\nRunner log: <path>" ("resume" for a resume).

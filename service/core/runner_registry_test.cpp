@@ -7,10 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 
 #include "base/json_coding.h"
 #include "base/uuid.h"
+#include "platform/foundation/lock_file.h"
 #include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
 
@@ -168,6 +173,82 @@ TEST_F(RunnerRegistryTest, BundleLockProbeSeesAnotherProcessesLockAndLeavesNone)
     EXPECT_FALSE(RunnerRegistry::isBundleLocked(bundle.path()));
     close(ready[0]);
     close(ready[1]);
+}
+
+// A process whose executable is named like a runner's: a copy of sleep.
+class StandInRunner {
+public:
+    explicit StandInRunner(const fs::path& folder) {
+        const fs::path executable = folder / "CorvaneVMRunner";
+        fs::copy_file("/bin/sleep", executable, fs::copy_options::overwrite_existing);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(executable.c_str(), "CorvaneVMRunner", "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~StandInRunner() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(RunnerRegistryTest, ADeadRunnersFilesRemovedWhileTheNextOneRegistersLeaveTheNextOnesAlone) {
+    // The VM's next runner has bound its control socket and holds the
+    // registration lock until its record is written; the dead runner before
+    // it left a record, or none. Whatever asks for the VM meanwhile must not
+    // take the new socket for the dead runner's.
+    struct Case {
+        const char* name;
+        bool deadRecord;
+        std::function<void(const RunnerRegistry&, const std::string&)> ask;
+    };
+    const Case cases[] = {
+        {"pruneIfStale, no record", false, [](const RunnerRegistry& r, const std::string& id) { r.pruneIfStale(id); }},
+        {"pruneIfStale, a dead one's record", true,
+         [](const RunnerRegistry& r, const std::string& id) { r.pruneIfStale(id); }},
+        {"record", true, [](const RunnerRegistry& r, const std::string& id) { (void)r.record(id); }},
+        {"liveRecords", true, [](const RunnerRegistry& r, const std::string&) { (void)r.liveRecords(); }},
+    };
+    testing::TempDir programs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = UUID::random();
+        std::optional<platform::LockFile> registration(std::in_place, RunnerRegistry::registrationLockPath());
+        if (c.deadRecord) std::ofstream(RunnerRegistry::recordPath(id.string())) << recordJSON(id, 0);
+        std::ofstream(controlSocket(id)) << "";
+
+        auto asked = std::async(std::launch::async, [&] { c.ask(registry_, id.string()); });
+        // It waits for the registration, however long that takes.
+        EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        StandInRunner runner(programs.path());
+        ASSERT_GT(runner.pid(), 0);
+        std::ofstream(RunnerRegistry::recordPath(id.string())) << recordJSON(id, runner.pid());
+        registration.reset();
+        asked.get();
+
+        EXPECT_TRUE(fs::exists(controlSocket(id)));
+        const auto record = registry_.record(id.string());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->pid, runner.pid());
+    }
+}
+
+TEST_F(RunnerRegistryTest, ADeadRunnersFilesAreStillRemovedUnderTheRegistrationLock) {
+    const auto id = UUID::random();
+    writeRunnerFiles(id, recordJSON(id, 0));
+    {
+        std::optional<platform::LockFile> registration(std::in_place, RunnerRegistry::registrationLockPath());
+        auto pruned = std::async(std::launch::async, [&] { registry_.pruneIfStale(id.string()); });
+        registration.reset();
+        pruned.get();
+    }
+    EXPECT_TRUE(filesGone(id));
 }
 
 TEST_F(RunnerRegistryTest, ClearStartFailureUsesTheUpperCaseName) {
