@@ -1,6 +1,11 @@
 #include "platform/fsevents/file_event_stream.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -9,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -72,24 +78,74 @@ struct FileEventStream::State : std::enable_shared_from_this<State> {
     }
 
     // Watches `top` and every folder below it; false when `top` itself
-    // can't be watched. A folder that vanishes meanwhile is skipped. The
-    // caller holds readMutex (or nothing else runs yet).
+    // can't be watched. A folder that vanishes meanwhile is skipped, and so
+    // is one this user may not read; links are not followed. The caller
+    // holds readMutex (or nothing else runs yet).
     bool watchTree(const fs::path& top)
     {
         const int watch = ::inotify_add_watch(descriptor, top.c_str(), kWatchMask);
         if (watch < 0) return false;
         watches[watch] = top;
-        std::error_code error;
-        fs::recursive_directory_iterator items(top, fs::directory_options::skip_permission_denied, error);
-        if (error) return true;
-        for (auto it = items; it != fs::recursive_directory_iterator(); it.increment(error)) {
-            if (error) break;
-            std::error_code typeError;
-            if (!it->is_directory(typeError) || it->is_symlink(typeError)) continue;
-            const int inner = ::inotify_add_watch(descriptor, it->path().c_str(), kWatchMask);
-            if (inner >= 0) watches[inner] = it->path();
+        const int topFD = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (topFD < 0) return true;
+        // Where the file system counts a folder's subfolders in its link
+        // count, a folder with two links has none and is not opened: most
+        // of a storage folder's folders are VM bundles without any, and
+        // opening each was most of the walk.
+        struct stat topInfo {};
+        const bool leavesKnown = ::fstat(topFD, &topInfo) == 0 && countsSubfolders(topFD);
+        // Folders still to list are kept by path, not by descriptor: a
+        // folder of 10,000 bundles would otherwise hold 10,000 open.
+        std::vector<std::string> pending;
+        int fd = topFD;
+        std::string current = top.string();
+        for (;;) {
+            if (DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr) {
+                const int at = ::dirfd(listing);
+                while (const dirent* entry = ::readdir(listing)) {
+                    const char* name = entry->d_name;
+                    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+                    std::string path = current;
+                    path.append("/").append(name);
+                    // The watch refuses anything but a folder, links among
+                    // them. Taken before the link count is read: a subfolder
+                    // made after the count is an event of this watch.
+                    const int inner = ::inotify_add_watch(descriptor, path.c_str(), kWatchMask);
+                    if (inner < 0) continue;
+                    watches[inner] = path;
+                    struct stat info {};
+                    if (leavesKnown && ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        info.st_dev == topInfo.st_dev && info.st_nlink == 2)
+                        continue;
+                    pending.push_back(std::move(path));
+                }
+                ::closedir(listing);
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+            if (pending.empty()) break;
+            current = std::move(pending.back());
+            pending.pop_back();
+            fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         }
         return true;
+    }
+
+    // Whether the folder's file system is one known to give every folder
+    // two links plus one per subfolder (others give one, or anything).
+    static bool countsSubfolders(int fd)
+    {
+        struct statfs info {};
+        if (::fstatfs(fd, &info) != 0) return false;
+        switch (static_cast<unsigned long>(info.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case TMPFS_MAGIC:
+        case XFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+        }
     }
 
     // Waits, on the reader's queue, for the kernel to have events. While a

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,45 @@ TEST_F(FileEventStreamTest, AChangeDeepBelowTheFolderIsOneCall)
     clock->advance(5s);
     drainMainQueue();
     EXPECT_EQ(calls, 3);
+}
+
+TEST_F(FileEventStreamTest, AChangeInAnyFolderOfTheTreeCountsAndOneBehindALinkDoesNot)
+{
+    // Folders without subfolders (most bundles), beside ones with them at
+    // several depths, an empty one, and a link to a folder elsewhere.
+    const fs::path root = dir.path() / "VMs";
+    const std::vector<fs::path> folders = {
+        root / "leaf.corvane",
+        root / "deep.corvane",
+        root / "deep.corvane" / "snapshots",
+        root / "deep.corvane" / "snapshots" / "one",
+        root / "deep.corvane" / "snapshots" / "two",
+        root / "deep.corvane" / "snapshots" / "two" / "inner",
+        root / "empty",
+        root / "holder",
+        root / "holder" / "only",
+    };
+    for (const fs::path& folder : folders) fs::create_directories(folder);
+    writeText(root / "leaf.corvane" / "config.json", "{}");
+    writeText(root / "deep.corvane" / "config.json", "{}");
+    corvane::testing::TempDir elsewhere;
+    fs::create_directories(elsewhere.path() / "outside");
+    fs::create_directory_symlink(elsewhere.path() / "outside", root / "link");
+
+    auto stream = watch(root);
+    ASSERT_NE(stream, nullptr);
+    int expected = 0;
+    for (const fs::path& folder : folders) {
+        SCOPED_TRACE(folder.string());
+        writeText(folder / "change", "x");
+        stream->readPendingEventsNow();
+        clock->advance(5s);
+        drainMainQueue();
+        EXPECT_EQ(calls, ++expected);
+    }
+    writeText(elsewhere.path() / "outside" / "change", "x");
+    stream->readPendingEventsNow();
+    EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 
 TEST_F(FileEventStreamTest, NoCallAfterTeardown)
