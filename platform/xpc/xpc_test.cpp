@@ -1716,9 +1716,13 @@ TEST_F(XPCTest, ACallerRefusesAReplyWhoseMemoryIsNotWhatItDeclares) {
         ASSERT_TRUE(runUntil([&] { return invalidations_ == invalidated + 1 && served == 2 * (index + 1); }));
         ++invalidated;
         // Counted once both ways had run: the socket pool and the main
-        // queue keep what they made for the first.
+        // queue keep what they made for the first. A refused connection's
+        // socket is closed on the pool, which a busy machine may run after
+        // the invalidation has come in: it must close, whenever it does.
         if (accepted) before = openDescriptors();
-        else EXPECT_EQ(openDescriptors(), before);
+        else
+            EXPECT_TRUE(runUntil([&] { return openDescriptors() == before; }))
+                << openDescriptors() << " open against " << before;
     }
     service.join();
     ::unlink(path.c_str());
