@@ -193,15 +193,37 @@ void VMLibrary::refreshStorageWatchers()
 {
     for (const auto& location : storageLocations_) {
         const fs::path& folder = location.url;
-        if (storageWatchers_.count(folder)) continue;
-        knownBundleNames_[folder] = bundleNames(folder);
-        std::weak_ptr<VMLibrary*> library = storageLifeline_;
-        std::shared_ptr<StorageWatcher> watcher = StorageWatcher::make(folder, [library, folder] {
+        if (storageWatchers_.count(folder) || !storageWatchersStarting_.insert(folder).second) continue;
+        dispatch::spawn(dispatch::Queue::main(), startStorageWatcher(storageLifeline_, folder));
+    }
+}
+
+asio::awaitable<void> VMLibrary::startStorageWatcher(std::weak_ptr<VMLibrary*> library, fs::path folder)
+{
+    // Watching a folder means a walk of its whole tree, a watch on every
+    // bundle: with thousands of them that is off the main queue, and the
+    // window answers meanwhile. The names are read after the watch is
+    // taken, so a bundle that comes in between is among them or an event.
+    struct Started {
+        std::unique_ptr<StorageWatcher> watcher;
+        std::set<std::string> names;
+    };
+    auto start = [library, folder] {
+        Started started;
+        started.watcher = StorageWatcher::make(folder, [library, folder] {
             if (const auto alive = library.lock()) (*alive)->storageFolderDidChange(folder);
         });
-        if (watcher) storageWatchers_[folder] = std::move(watcher);
-        else storageWatchers_.erase(folder);
-    }
+        started.names = bundleNames(folder);
+        return started;
+    };
+    Started started = co_await dispatch::runBlocking(std::move(start));
+    // Back on the main queue, where a watcher may go.
+    const auto alive = library.lock();
+    if (!alive) co_return;
+    VMLibrary& self = **alive;
+    self.storageWatchersStarting_.erase(folder);
+    self.knownBundleNames_[folder] = std::move(started.names);
+    if (started.watcher) self.storageWatchers_[folder] = std::move(started.watcher);
 }
 
 bool VMLibrary::isWatchingStorageFolder(const fs::path& folder) const { return storageWatchers_.count(folder) > 0; }

@@ -125,7 +125,8 @@ TEST_F(StorageLocationsTest, AnAddedFolderIsNamedAfterItselfAndScannedAtOnce)
     EXPECT_EQ(library->storageLocations()[2].name, "Fast Disk");
     EXPECT_EQ(library->storageLocations()[2].url, standardized);
     EXPECT_TRUE(library->storageScansInFlight().count(standardized));
-    EXPECT_TRUE(library->isWatchingStorageFolder(standardized));
+    // Its watcher is made on the pool and comes in on the main queue.
+    EXPECT_TRUE(runUntil([&] { return library->isWatchingStorageFolder(standardized); }));
     expectActivity(activities(1)[0], "Added storage location \"Fast Disk\"", standardized.string());
     ASSERT_TRUE(runUntil([&] { return library->storageScansInFlight().empty(); }));
     ASSERT_EQ(library->storageScans().at(standardized).entries.size(), 1u);
@@ -252,6 +253,8 @@ TEST_F(StorageLocationsTest, EachFolderGetsOneWatcherKeptForTheLibrarysLife)
     library->setStorageLocations(
         {location(idA, "A", folderA), location(idB, "B", folderB), location(idGone, "Gone", gone)});
     library->refreshStorageWatchers();
+    EXPECT_TRUE(library->storageWatchersStarting());
+    ASSERT_TRUE(runUntil([&] { return !library->storageWatchersStarting(); }));
     EXPECT_TRUE(library->isWatchingStorageFolder(folderA));
     EXPECT_TRUE(library->isWatchingStorageFolder(folderB));
     EXPECT_FALSE(library->isWatchingStorageFolder(gone));
@@ -264,6 +267,7 @@ TEST_F(StorageLocationsTest, EachFolderGetsOneWatcherKeptForTheLibrarysLife)
     library->removeStorageLocation(idB);
     writeBundle(folderA / "second.corvane", "Second");
     library->refreshStorageWatchers();
+    ASSERT_TRUE(runUntil([&] { return !library->storageWatchersStarting(); }));
     EXPECT_TRUE(library->isWatchingStorageFolder(folderB));
     EXPECT_EQ(library->knownBundleNames().at(folderA).size(), 2u);
 }

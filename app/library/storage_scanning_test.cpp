@@ -185,6 +185,7 @@ struct FolderChangeTest : StorageScanningTest {
         library.reset();
         makeLibrary(std::move(made));
         library->refreshStorageWatchers();
+        EXPECT_TRUE(runUntil([&] { return !library->storageWatchersStarting(); }));
     }
 
     std::size_t libraryRequests() const { return service.received("library").size(); }
@@ -215,6 +216,7 @@ TEST_F(FolderChangeTest, AChangeInsideBundlesDoesntReload)
     auto made = environment();
     makeLibrary(std::move(made));
     library->refreshStorageWatchers();
+    ASSERT_TRUE(runUntil([&] { return !library->storageWatchersStarting(); }));
     std::ofstream(folderA / "debian.corvane" / "disk.img") << "written";
     library->storageFolderDidChange(folderA);
     drainMainQueue();
@@ -270,8 +272,9 @@ TEST_F(StorageWatcherWiringTest, ABundleCopiedInReachesTheLibraryThroughItsWatch
 {
     makeLibrary();
     library->startStorageMonitoring();
-    ASSERT_TRUE(runUntil([&] { return !library->storageReachabilityRunning(); }));
-    ASSERT_TRUE(library->isWatchingStorageFolder(folderB));
+    ASSERT_TRUE(runUntil([&] {
+        return !library->storageReachabilityRunning() && library->isWatchingStorageFolder(folderB);
+    }));
     ASSERT_EQ(manual->pendingTimers(), 0u);
 
     writeBundle(folderB / "Templates" / "copied.corvane", "Copied", true);

@@ -605,9 +605,13 @@ public:
     // when none does or the record has no bundle path.
     UUID storageLocationOf(const LibraryRecord& record) const;
     // One watcher per location folder, made once and kept while the library
-    // lives; each seeds the folder's bundle names first.
+    // lives. Each is made on the pool, the folder's bundle names read after
+    // it; both arrive on the main queue later.
+    // A folder that can't be watched is tried again at the next call.
     void refreshStorageWatchers();
     bool isWatchingStorageFolder(const std::filesystem::path& folder) const;
+    // Whether a watcher is still being made.
+    bool storageWatchersStarting() const { return !storageWatchersStarting_.empty(); }
     // Which location folders exist, checked off the main queue; a request
     // during a check makes one more check after it.
     void refreshStorageReachability();
@@ -844,6 +848,7 @@ private:
                                                      std::optional<std::string> detail);
     static asio::awaitable<void> runStorageScan(std::weak_ptr<VMLibrary*> library, StorageLocation location);
     static asio::awaitable<void> reloadAfterFolderChange(std::weak_ptr<VMLibrary*> library);
+    static asio::awaitable<void> startStorageWatcher(std::weak_ptr<VMLibrary*> library, std::filesystem::path folder);
     static asio::awaitable<void> checkStorageReachability(std::weak_ptr<VMLibrary*> library,
                                                           std::vector<std::pair<UUID, std::filesystem::path>> folders);
     static asio::awaitable<void> publishStorage(std::weak_ptr<VMLibrary*> library,
@@ -853,6 +858,7 @@ private:
     std::set<std::filesystem::path> storageScansInFlight_;
     std::map<std::filesystem::path, dispatch::TaskHandle> storageScanTasks_;
     std::map<std::filesystem::path, std::set<std::string>> knownBundleNames_;
+    std::set<std::filesystem::path> storageWatchersStarting_;
     std::map<std::filesystem::path, Date> lastAutoStorageScan_;
     std::set<UUID> offlineStorageLocationIDs_;
     // Our transfers whose request has no reply yet, and whether a transfer

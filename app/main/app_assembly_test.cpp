@@ -379,7 +379,10 @@ TEST_F(AssembledApplication, StorageLocationsAreWatchedCheckedScannedAndAdded)
     CorvaneApplication application;
     auto& library = application.library();
     ASSERT_TRUE(dispatch::runMainLoopUntil(
-        [&] { return !library.storageReachabilityRunning() && library.offlineStorageLocationIDs() == std::set<UUID>{gone}; },
+        [&] {
+            return !library.storageReachabilityRunning() && library.offlineStorageLocationIDs() == std::set<UUID>{gone} &&
+                   !library.storageWatchersStarting();
+        },
         20s));
     EXPECT_TRUE(library.isWatchingStorageFolder(folder));
     EXPECT_FALSE(library.isWatchingStorageFolder(unmounted));
@@ -406,8 +409,9 @@ TEST_F(AssembledApplication, StorageLocationsAreWatchedCheckedScannedAndAdded)
     const auto registry = StorageLocationStore::loadRegistry();
     ASSERT_EQ(registry.locations.size(), 3u);
     EXPECT_EQ(registry.locations[2].url, added);
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return library.storageScansInFlight().empty() && !library.storageWatchersStarting(); }, 20s));
     EXPECT_TRUE(library.isWatchingStorageFolder(added));
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return library.storageScansInFlight().empty(); }, 20s));
     EXPECT_TRUE(library.storageScans().count(added));
 }
 

@@ -132,7 +132,7 @@ TEST(StorageEndToEndInside, AddsTheLocationAndLoadsItsVMs)
     ASSERT_NE(found, locations.end());
     EXPECT_EQ(found->name, "Lab");
     const UUID lab = found->id;
-    EXPECT_TRUE(library.isWatchingStorageFolder(folder));
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return library.isWatchingStorageFolder(folder); }, 20s));
 
     dispatch::runUntilReady(library.reloadLibrary(true), 60s);
     ASSERT_EQ(library.records().size(), 1u);
