@@ -376,13 +376,14 @@ TEST_F(VMActionsTest, TheGuestIsAskedOnTheWholeSecondsOfTheRefresh)
     dispatch::ScopedClock scoped(clock);
     auto polling = dispatch::spawn(dispatch::Queue::main(), pollGuestInfo(*library, idOf(kVM), VMRuntimeState::running));
     const auto asked = [&] { return service.received("guestInfo").size(); };
+    // The question's own time limit is a timer too, later than the sleep
+    // that follows the answer: the sleep is waited for, whenever a busy
+    // machine gets the answer in.
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return asked() == 1; }, 5s));
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 5s));
-    EXPECT_EQ(clock->nextDeadline(), second + 5s);
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return clock->nextDeadline() == second + 5s; }, 5s));
     clock->advanceTo(second + 5s);
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return asked() == 2; }, 5s));
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 5s));
-    EXPECT_EQ(clock->nextDeadline(), second + 10s);
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return clock->nextDeadline() == second + 10s; }, 5s));
     polling.cancel();
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return polling.isDone(); }, 5s));
 }
