@@ -164,13 +164,13 @@ TEST_F(FramePolling, TheRequestsKeepToTheWholeSeconds)
     auto clock = std::make_shared<dispatch::ManualClock>(second + 700ms);
     dispatch::ScopedClock scoped(clock);
     auto task = dispatch::spawn(dispatch::Queue::main(), pollPreview(*library, idNumber(1), [](std::string) {}));
+    // A request's time limit may be the only timer until its answer is
+    // in: the sleep after it is waited for.
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return requests() == 1; }, 20s));
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 20s));
-    EXPECT_EQ(clock->nextDeadline(), second + 4s);
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return clock->nextDeadline() == second + 4s; }, 20s));
     clock->advanceTo(second + 4s);
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return requests() == 2; }, 20s));
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, 20s));
-    EXPECT_EQ(clock->nextDeadline(), second + 7s);
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return clock->nextDeadline() == second + 7s; }, 20s));
     task.cancel();
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return task.isDone(); }, 20s));
 }
