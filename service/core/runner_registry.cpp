@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <memory>
 #include <charconv>
 #include <system_error>
 
@@ -106,9 +105,9 @@ std::optional<RunnerRecord> RunnerRegistry::removeStaleRunnerFiles(const std::st
     // too, the files found stale are looked at again: without it a runner
     // whose socket is bound but whose record isn't written yet lost the
     // socket, and nobody could reach it.
-    std::unique_ptr<platform::LockFile> lock;
+    std::optional<platform::LockFile> lock;
     try {
-        lock = std::make_unique<platform::LockFile>(registrationLockPath());
+        lock.emplace(registrationLockPath());
     } catch (const std::exception&) {
         // No support folder, so no runner registers either.
     }
