@@ -148,7 +148,8 @@ bool HelperListener::validateCaller(const std::shared_ptr<xpc::Connection>& conn
     } catch (const std::exception&) {
         return false;
     }
-    connection->setQueue(dispatch::Queue::serial("com.halvorn.corvane.adminhelper.connection"));
+    // Its requests wait for pfctl to finish.
+    connection->setQueue(dispatch::Queue::serialForBlockingWork("com.halvorn.corvane.adminhelper.connection"));
     connection->setExportedInterface(makeInterface());
     {
         std::lock_guard guard(stateLock_);

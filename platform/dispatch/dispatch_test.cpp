@@ -493,6 +493,14 @@ public:
         char byte = 'x';
         return ::write(peer_.native_handle(), &byte, 1) == 1 && ::read(peer_.native_handle(), &byte, 1) == 1;
     }
+    // The same, giving up when the answer takes longer than `limit`.
+    bool roundTripWithin(std::chrono::milliseconds limit)
+    {
+        char byte = 'x';
+        if (::write(peer_.native_handle(), &byte, 1) != 1) return false;
+        pollfd answer{peer_.native_handle(), POLLIN, 0};
+        return ::poll(&answer, 1, static_cast<int>(limit.count())) == 1 && ::read(peer_.native_handle(), &byte, 1) == 1;
+    }
     // Ends the reads; true once the last one has seen it.
     bool stop()
     {
@@ -519,6 +527,36 @@ private:
     char byte_ = 0;
     std::atomic<bool> stopped_{false};
 };
+
+// An item of a serial queue for blocking work that waits for an answer this
+// process serves on the pool: the calm pool's other thread is parked, and the
+// item wakes it to wait for events before it blocks. An item of a plain
+// serial queue doesn't, and the server's event is seen only once the sleeping
+// monitor has found every thread taken and woken one, or the item has given
+// up. A loaded machine may hold the echo's thread off its core long enough to
+// wake the monitor all the same: measured again once calm, up to three times.
+TEST(Pool, ASerialQueueForBlockingWorkLeavesAThreadWaitingForEvents)
+{
+    ByteEcho echo(Queue::serial("echo"));
+    ASSERT_TRUE(echo.roundTrip());
+    const Queue calls = Queue::serialForBlockingWork("calls");
+    long monitorWoke = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(calmsTo(calls, 2, detail::poolThreadCount));
+        ASSERT_TRUE(runMainLoopUntil([] { return detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
+        ASSERT_TRUE(runMainLoopUntil([] { return threadsNamed("dsp.pool").size() == 2; }, kRealTimeout));
+        const long before = threadSleeps("dsp.pool.mon");
+        std::atomic<int> answered{-1};
+        calls.post([&] { answered = echo.roundTripWithin(5s) ? 1 : 0; });
+        ASSERT_TRUE(runMainLoopUntil([&] { return answered.load() >= 0; }, kRealTimeout));
+        ASSERT_EQ(answered.load(), 1);
+        monitorWoke = threadSleeps("dsp.pool.mon") - before;
+        if (monitorWoke == 0) break;
+        std::fprintf(stderr, "note: the pool's monitor woke %ld times during the call; measuring again\n", monitorWoke);
+    }
+    EXPECT_EQ(monitorWoke, 0);
+    EXPECT_TRUE(echo.stop());
+}
 
 // The socket pool grown to more than one thread (work that waited behind a
 // held one): the thread that a socket event wakes runs its work and waits

@@ -1124,13 +1124,16 @@ private:
 // another property (asio does both several times for every item of work a
 // strand runs), allocates nothing. A strand over a type-erased executor
 // would not fit, and allocated on each of them.
-template <Pool& (*Which)()>
+// `MayBlock`: its items may block, as the global queue's may (see
+// Pool::keepAThreadForEvents).
+template <Pool& (*Which)(), bool MayBlock = false>
 Queue serialQueueOn(std::string label)
 {
-    using Strand = asio::strand<PoolExecutor<Which>>;
+    using Executor = PoolExecutor<Which, asio::io_context::executor_type, MayBlock>;
+    using Strand = asio::strand<Executor>;
     static_assert(sizeof(Strand) <= 3 * sizeof(void*), "A serial queue's strand no longer fits inside asio's type-erased executor.");
     auto impl = makeImpl(QueueImpl::Kind::serial, std::move(label),
-                         asio::make_strand(PoolExecutor<Which>(Which().io().get_executor())));
+                         asio::make_strand(Executor(Which().io().get_executor())));
     impl->runsHere = [](const asio::any_io_executor& executor) {
         const auto* strand = executor.target<Strand>();
         return strand != nullptr && strand->running_in_this_thread();
@@ -1223,6 +1226,11 @@ Queue Queue::global()
 Queue Queue::serial(std::string label)
 {
     return detail::serialQueueOn<detail::thePool>(std::move(label));
+}
+
+Queue Queue::serialForBlockingWork(std::string label)
+{
+    return detail::serialQueueOn<detail::thePool, /*MayBlock=*/true>(std::move(label));
 }
 
 Queue Queue::socketSerial(std::string label)

@@ -43,6 +43,14 @@ public:
     static Queue global();
     // A new serial queue on the pool. The label names it in diagnostics.
     static Queue serial(std::string label);
+    // A new serial queue on the pool for work that blocks, one item at a
+    // time and in order (a call to another process that waits for its
+    // answer). Like the global queue's, an item that takes the last free
+    // thread first wakes a parked one to wait for the pool's events in its
+    // place: otherwise a socket of this process that becomes ready meanwhile
+    // (the answer the item waits for, when this process serves it) waits
+    // until the item gives up. A plain serial queue's items must not block.
+    static Queue serialForBlockingWork(std::string label);
     // A new serial queue for work that serves sockets and answers at once
     // (a service's listener and connections): on a pool of its own that one
     // thread runs while calm, so a socket's event, the work it leads to and

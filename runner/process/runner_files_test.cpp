@@ -104,8 +104,9 @@ TEST_F(RunnerFiles, UnregisterRemovesTheRecordAfterTheSockets) {
     const int watcher = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watcher, 0);
     ASSERT_GE(::inotify_add_watch(watcher, record.parent_path().c_str(), IN_DELETE), 0);
-    if (socket.parent_path() != record.parent_path())
+    if (socket.parent_path() != record.parent_path()) {
         ASSERT_GE(::inotify_add_watch(watcher, socket.parent_path().c_str(), IN_DELETE), 0);
+    }
     RunnerRegistry::unregisterRunner(kID);
     std::vector<std::string> removed;
     alignas(inotify_event) char buffer[4096];

@@ -60,7 +60,8 @@ asio::awaitable<bool> postOnEventsQueue(ServiceEvent event, std::chrono::millise
 }  // namespace
 
 dispatch::Queue runnerEventsQueue() {
-    static const dispatch::Queue queue = dispatch::Queue::serial("com.halvorn.corvane.runner.events");
+    // Each report waits for the service's answer (up to 10 s).
+    static const dispatch::Queue queue = dispatch::Queue::serialForBlockingWork("com.halvorn.corvane.runner.events");
     return queue;
 }
 

@@ -74,7 +74,8 @@ void refreshSSHConfig(const LibraryScan& scan, const fs::path& toolFolder) {
 }
 
 void scheduleSSHConfigRefresh(LibraryScan scan, fs::path toolFolder) {
-    static const dispatch::Queue queue = dispatch::Queue::serial("com.halvorn.corvane.ssh-config");
+    // The scan may wait for a storage location's access check, and the files are synced.
+    static const dispatch::Queue queue = dispatch::Queue::serialForBlockingWork("com.halvorn.corvane.ssh-config");
     queue.post([scan = std::move(scan), toolFolder = std::move(toolFolder)] { refreshSSHConfig(scan, toolFolder); });
 }
 

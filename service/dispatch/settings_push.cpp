@@ -18,7 +18,8 @@ RunnerSettingsPush::RunnerSettingsPush(std::function<std::optional<RunnerRecord>
 dispatch::Queue RunnerSettingsPush::runnerNotifyQueue(const std::string& vmID) {
     const std::lock_guard guard(notifyQueuesLock_);
     if (auto it = notifyQueues_.find(vmID); it != notifyQueues_.end()) return it->second;
-    dispatch::Queue queue = dispatch::Queue::serial(std::string(kRunnerNotifyQueuePrefix) + vmID);
+    // A push waits for the runner's answer (up to 10 s).
+    dispatch::Queue queue = dispatch::Queue::serialForBlockingWork(std::string(kRunnerNotifyQueuePrefix) + vmID);
     notifyQueues_.emplace(vmID, queue);
     return queue;
 }

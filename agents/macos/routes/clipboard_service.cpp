@@ -16,7 +16,8 @@ const std::vector<std::string>& AgentClipboardService::mirroredTypes()
 AgentClipboardService::AgentClipboardService(std::shared_ptr<AgentPushServer> pushServer,
                                              pasteboard::SessionPasteboard board)
     : pushServer_(std::move(pushServer)), board_(std::move(board)),
-      queue_(dispatch::Queue::serial("com.halvorn.CorvaneAgent.clipboard"))
+      // The pasteboard's lock is shared with other processes, and a save is synced.
+      queue_(dispatch::Queue::serialForBlockingWork("com.halvorn.CorvaneAgent.clipboard"))
 {
     lastChangeCount_ = board_.changeCount();
 }

@@ -49,7 +49,10 @@ std::optional<std::string_view> sendLine(int fd, std::string_view line, std::chr
 
 struct AgentPushServer::Impl : std::enable_shared_from_this<Impl> {
     Impl(std::uint32_t p, std::chrono::milliseconds timeout)
-        : port(p), writeTimeout(timeout), sendQueue(dispatch::Queue::serial("com.halvorn.CorvaneAgent.push-send")) {}
+        // A send waits for each host's socket, up to the write timeout.
+        : port(p),
+          writeTimeout(timeout),
+          sendQueue(dispatch::Queue::serialForBlockingWork("com.halvorn.CorvaneAgent.push-send")) {}
 
     // A connection hears only what was pushed from its own "hello" on: a
     // message queued before it registered went to the hosts of then.
