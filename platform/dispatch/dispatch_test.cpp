@@ -289,6 +289,15 @@ TEST(Pool, OneCalmThreadTakesAHopWithOneWakeUp)
     EXPECT_EQ(detail::poolThreadCount(), 2u);
 }
 
+// The pool back to its two calm threads, the monitor asleep, and no third
+// thread still on its way out of the process.
+bool calmsToTwoThreads(const Queue& queue)
+{
+    return calmsTo(queue, 2, detail::poolThreadCount) &&
+           runMainLoopUntil([] { return detail::poolMonitorAsleep(); }, 2 * kRealTimeout) &&
+           runMainLoopUntil([] { return threadsNamed("dsp.pool").size() == 2; }, kRealTimeout);
+}
+
 // The thread a step of a task runs on.
 asio::awaitable<std::thread::id> threadOfThisStep()
 {
@@ -309,9 +318,7 @@ TEST(Pool, TwoCalmThreadsTakeASerialQueueHopWithOneWakeUp)
     // hop, long enough to look held, and the pool then rightly wakes the
     // other: measured again once calm, up to three times.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(calmsTo(queue, 2, detail::poolThreadCount));
-        ASSERT_TRUE(runMainLoopUntil([] { return detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
-        ASSERT_TRUE(runMainLoopUntil([] { return threadsNamed("dsp.pool").size() == 2; }, kRealTimeout));
+        ASSERT_TRUE(calmsToTwoThreads(queue));
         const long before = poolThreadSleeps();
         runUntilReady(
             [&]() -> asio::awaitable<void> {
@@ -542,9 +549,7 @@ TEST(Pool, ASerialQueueForBlockingWorkLeavesAThreadWaitingForEvents)
     const Queue calls = Queue::serialForBlockingWork("calls");
     long monitorWoke = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        ASSERT_TRUE(calmsTo(calls, 2, detail::poolThreadCount));
-        ASSERT_TRUE(runMainLoopUntil([] { return detail::poolMonitorAsleep(); }, 2 * kRealTimeout));
-        ASSERT_TRUE(runMainLoopUntil([] { return threadsNamed("dsp.pool").size() == 2; }, kRealTimeout));
+        ASSERT_TRUE(calmsToTwoThreads(calls));
         const long before = threadSleeps("dsp.pool.mon");
         std::atomic<int> answered{-1};
         calls.post([&] { answered = echo.roundTripWithin(5s) ? 1 : 0; });
