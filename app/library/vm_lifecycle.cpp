@@ -73,13 +73,14 @@ asio::awaitable<VMLibrary::ActionReply> VMLibrary::sendAction(CorvaneRequest req
 
 asio::awaitable<void> VMLibrary::reloadShowingFailure()
 {
+    const std::weak_ptr<const void> alive = lifetime_;
     try {
         co_await reloadLibrary(false);
     } catch (const std::system_error& error) {
         if (dispatch::isCancellation(error)) throw;
-        presentError(std::string(error.what()));
+        if (!alive.expired()) presentError(std::string(error.what()));
     } catch (const std::exception& error) {
-        presentError(std::string(error.what()));
+        if (!alive.expired()) presentError(std::string(error.what()));
     }
 }
 
@@ -112,13 +113,18 @@ asio::awaitable<void> VMLibrary::runLifecycleAction(const UUID& vmID, CorvaneReq
 {
     // A VM gone meanwhile: nothing is sent and nothing shown.
     if (!record(vmID)) co_return;
+    // The answer may come after the library was released (the application
+    // quitting while a VM starts): nothing of it is touched then.
+    const std::weak_ptr<const void> alive = lifetime_;
     if (steps.yieldsActivation) yieldActivationToRunner();
     if (steps.provisional) setRecordState(vmID, *steps.provisional);
     const ActionReply reply = co_await sendAction(std::move(request), steps.timeout, steps.fallback);
+    if (alive.expired()) co_return;
     if (reply.failure) {
         // The provisional state must not stay: the service's own comes back
         // first.
         if (steps.reloadBeforeMessage) co_await reloadDroppingFailure();
+        if (alive.expired()) co_return;
         presentError(*reply.failure);
         co_return;
     }
@@ -142,11 +148,12 @@ asio::awaitable<std::vector<std::string>> VMLibrary::checkStart(UUID vmID)
     const auto found = record(vmID);
     if (!found || found->config.isTemplate) co_return std::vector<std::string>{};
     StartPreflightPayload payload;
+    const std::weak_ptr<const void> alive = lifetime_;
     try {
         auto request = CorvaneRequest::make<K::checkStart>({vmID.string()});
         const CorvaneResponse response =
             co_await service_->client_.send(std::move(request), 10);
-        if (!response.ok) co_return std::vector<std::string>{};
+        if (alive.expired() || !response.ok) co_return std::vector<std::string>{};
         payload = response.decodeResult<StartPreflightPayload>();
     } catch (const std::system_error& error) {
         if (dispatch::isCancellation(error)) throw;
@@ -171,7 +178,9 @@ asio::awaitable<void> VMLibrary::start(UUID vmID, bool recovery)
         presentError(std::string(kTemplateStartRefusal));
         co_return;
     }
+    const std::weak_ptr<const void> alive = lifetime_;
     const auto issues = co_await checkStart(vmID);
+    if (alive.expired()) co_return;
     if (!issues.empty()) {
         presentError(cantStartMessage(found->config.name, issues));
         co_return;

@@ -315,6 +315,37 @@ TEST_F(LifecycleTest, AnAnswerAfterTheLibraryWentAwayDoesNothing)
     EXPECT_TRUE(service.received().empty());
 }
 
+// The application may let the library go (quitting) while an action waits
+// for the service: the answer that comes after it, good or refused, touches
+// nothing of the released library. So may the pre-start check's.
+TEST(LifecycleActions, AnAnswerThatComesAfterTheLibraryWasReleasedTouchesNothing)
+{
+    for (const bool refused : {false, true}) {
+        for (const auto& row : lifecycleRows()) {
+            for (std::size_t held = 0; held < row.kinds.size(); ++held) {
+                SCOPED_TRACE(std::string(row.name) + (refused ? ", refused" : ", answered") + ", held at " +
+                             row.kinds[held]);
+                Lifecycle fixture;
+                if (held > 0) fixture.answerCleanCheck();
+                fixture.service.answer(row.kinds[held], Answer::silence());
+                auto task = dispatch::spawn(dispatch::Queue::main(), row.action(*fixture.library, idOf(kVM)));
+                ASSERT_TRUE(dispatch::runMainLoopUntil(
+                    [&] { return !fixture.service.received(row.kinds[held]).empty(); }, 20s));
+                fixture.library.reset();
+                const Answer answer =
+                    held == 0 && row.kinds.size() == 2
+                        ? Answer::payload(StartPreflightPayload{kVM, refused ? std::vector<std::string>{"No disk."}
+                                                                             : std::vector<std::string>{}})
+                        : (refused ? Answer::failure("The guest didn't answer.")
+                                   : Answer::response(CorvaneResponse{true, std::nullopt, std::nullopt}));
+                ASSERT_TRUE(fixture.service.answerHeld(0, answer));
+                dispatch::runUntilReady(task, std::chrono::nanoseconds(20s));
+                EXPECT_EQ(fixture.service.received(row.kinds.back()).size(), held + 1 == row.kinds.size() ? 1u : 0u);
+            }
+        }
+    }
+}
+
 TEST(LiveStates, TenStatesHaveAGuestRunningOrAboutTo)
 {
     const std::vector<S> live{S::starting, S::running,  S::pausing,      S::paused,    S::resuming,
