@@ -905,12 +905,20 @@ TEST_F(XPCTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
 // A connection whose first request takes long holds up no other: the
 // listener goes on accepting while it is served, on the pool's serial queues
 // as on the socket queues (whose one calm thread the slow request holds
-// until their pool adds another).
+// until their pool adds another). The slow request blocks its queue until
+// the quick one, sent once it is under way, has been answered.
 TEST_F(XPCTest, ALongFirstRequestDoesNotHoldUpTheNextConnection) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool slowStarted = false;
+    bool quickAnswered = false;
     Interface interface;
-    interface.addCall("slow", [](Data, Reply reply) {
-        std::this_thread::sleep_for(600ms);  // work that blocks its queue
-        reply(bytes("slow"));
+    interface.addCall("slow", [&](Data, Reply reply) {
+        std::unique_lock lock(mutex);
+        slowStarted = true;
+        changed.notify_all();
+        const bool afterQuick = changed.wait_for(lock, 20s, [&] { return quickAnswered; });
+        reply(bytes(afterQuick ? "after quick" : "in vain"));
     });
     interface.addCall("quick", [](Data, Reply reply) { reply(bytes("quick")); });
     using MakeQueue = dispatch::Queue (*)(std::string);
@@ -919,6 +927,10 @@ TEST_F(XPCTest, ALongFirstRequestDoesNotHoldUpTheNextConnection) {
     for (const auto& entry : kinds) {
         SCOPED_TRACE(entry.first);
         const MakeQueue makeQueue = entry.second;
+        {
+            std::lock_guard lock(mutex);
+            slowStarted = quickAnswered = false;
+        }
         listener_ = Listener::forService(name_);
         listener_->setQueue(makeQueue("listener"));
         listener_->setDelegate([interface, makeQueue](const std::shared_ptr<Connection>& connection) {
@@ -930,13 +942,19 @@ TEST_F(XPCTest, ALongFirstRequestDoesNotHoldUpTheNextConnection) {
 
         std::thread slowCaller([&] {
             auto slow = Connection::toService(name_);
-            EXPECT_EQ(text(slow->callSynchronously("slow", {}, 10s).value_or(Data())), "slow");
+            EXPECT_EQ(text(slow->callSynchronously("slow", {}, 30s).value_or(Data())), "after quick");
         });
-        std::this_thread::sleep_for(150ms);  // the slow request is under way
-        const auto started = std::chrono::steady_clock::now();
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return slowStarted; }));
+        }
         auto quick = Connection::toService(name_);
         EXPECT_EQ(text(quick->callSynchronously("quick", {}, 10s).value_or(Data())), "quick");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+        {
+            std::lock_guard lock(mutex);
+            quickAnswered = true;
+        }
+        changed.notify_all();
         slowCaller.join();
         listener_->invalidate();
     }
