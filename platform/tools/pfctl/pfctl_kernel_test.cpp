@@ -506,5 +506,26 @@ TEST_F(PfctlKernelTest, AnInterfaceOfAnotherNameCarryingTheNetworkIsFilteredToo)
               std::string::npos);
 }
 
+
+// Listing and the status only read: a system root that holds no record of
+// the stand-in's has none after them (no folder, no lock, no call log), and
+// the answers are those of an empty, disabled filter.
+TEST(PfctlRecords, ListingAndTheStatusMakeNothing) {
+    testing::TempHome home;
+    const fs::path state = home.systemRoot() / "var/db/corvane-pf";
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"-s", "rules"}, {"-sr"}, {"-a", kAnchor, "-v", "-sr"}, {"-v", "-s", "rules"}, {"-si"}, {"-F", "all"}}) {
+        const auto result = platform::runProcess(pfctl(), arguments, {});
+        EXPECT_EQ(result.exitStatus, arguments[0] == "-F" ? 1 : 0) << arguments[0] << result.standardError;
+        EXPECT_FALSE(fs::exists(state)) << arguments[0] << " made " << state;
+    }
+    EXPECT_EQ(platform::runProcess(pfctl(), {"-si"}, {}).standardOutput.rfind("Status: Disabled", 0), 0u);
+    // A change makes the records; a listing then is recorded beside it.
+    ASSERT_EQ(platform::runProcess(pfctl(), {"-E"}, {}).exitStatus, 0);
+    EXPECT_TRUE(fs::exists(state / "calls.log"));
+    EXPECT_EQ(platform::runProcess(pfctl(), {"-s", "rules"}, {}).exitStatus, 0);
+    EXPECT_EQ(platform::readFile(state / "calls.log"), "[\"-E\"]\n[\"-s\",\"rules\"]\n");
+}
+
 }  // namespace
 }  // namespace corvane::tools::pf

@@ -274,21 +274,27 @@ int list(const pf::ListCommand& command) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // A run that only reads (a listing, the status, an option it refuses)
+    // makes nothing: no folder, no lock, no call record where there was
+    // none. One that changes the records makes them and takes turns with the
+    // others, so that counts, the fault file and the kernel's table stay
+    // whole.
+    const auto command = corvane::tools::parsePfctlArguments(args);
+    using Kind = corvane::tools::PfctlCommand::Kind;
+    const bool changes = command && command->kind != Kind::status && command->kind != Kind::list &&
+                         !pf::readListArguments(args);
     std::error_code ignored;
-    fs::create_directories(stateDirectory(), ignored);
-    // One run at a time, so that counts, the fault file and the kernel's
-    // table stay whole.
-    const int lockFd = ::open((stateDirectory() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
-    appendLine(stateDirectory() / "calls.log", json(args).dump());
+    if (changes) fs::create_directories(stateDirectory(), ignored);
+    const int lockFd = ::open((stateDirectory() / ".lock").c_str(), O_RDWR | O_CLOEXEC | (changes ? O_CREAT : 0), 0600);
+    if (lockFd >= 0) ::flock(lockFd, changes ? LOCK_EX : LOCK_SH);
+    if (changes || fs::exists(stateDirectory() / "calls.log", ignored))
+        appendLine(stateDirectory() / "calls.log", json(args).dump());
 
     Faults faults = readFaults();
     if (faults.noise) std::cerr << "No ALTQ support in kernel\nALTQ related functions disabled\n";
 
     try {
         if (const auto listing = pf::readListArguments(args)) return list(*listing);
-        const auto command = corvane::tools::parsePfctlArguments(args);
-        using Kind = corvane::tools::PfctlCommand::Kind;
         if (!command) return fail("pfctl: unknown option");
         switch (command->kind) {
         case Kind::load: return load(command->anchor, command->file, faults);
