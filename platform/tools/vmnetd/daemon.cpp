@@ -129,9 +129,15 @@ struct Pending {
     Clock::time_point since;
 };
 
-// Requests wait for their line this long at most, this many at once.
+// Requests wait for their line this long at most. Of users other than root
+// at most kMaxPending wait at once, and of one user at most
+// kMaxPendingPerUser, so that one user's silent connections never keep
+// another's request out; root's own (the service's, a status) wait apart,
+// kMaxPendingRoot at most, whatever the others do.
 constexpr auto kRequestLimit = std::chrono::seconds(5);
 constexpr std::size_t kMaxPending = 64;
+constexpr std::size_t kMaxPendingPerUser = 8;
+constexpr std::size_t kMaxPendingRoot = 32;
 // Ports of one network at most (each is a connection and a tap).
 constexpr std::size_t kMaxPorts = 256;
 
@@ -590,14 +596,51 @@ private:
         else if (leases) exportLeases();
     }
 
+    std::size_t pendingOf(uid_t uid) const
+    {
+        return static_cast<std::size_t>(
+            std::count_if(pending_.begin(), pending_.end(), [&](const auto& entry) { return entry.second.peer.uid == uid; }));
+    }
+
+    // Whether a connection of `uid` may wait for its request now: root's
+    // within its own share; another user's within its share and, with the
+    // others' room all taken, in place of the oldest waiting connection of
+    // a user holding more of it than this one would.
+    bool admit(uid_t uid)
+    {
+        if (uid == 0) return pendingOf(0) < kMaxPendingRoot;
+        const std::size_t own = pendingOf(uid);
+        if (own >= kMaxPendingPerUser) return false;
+        std::map<uid_t, std::size_t> counts;
+        std::size_t others = 0;
+        for (const auto& [fd, pending] : pending_) {
+            if (pending.peer.uid == 0) continue;
+            ++counts[pending.peer.uid];
+            ++others;
+        }
+        if (others < kMaxPending) return true;
+        const auto heaviest = std::max_element(counts.begin(), counts.end(),
+                                               [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (heaviest == counts.end() || heaviest->second <= own + 1) return false;
+        std::optional<std::pair<int, Clock::time_point>> oldest;
+        for (const auto& [fd, pending] : pending_)
+            if (pending.peer.uid == heaviest->first && (!oldest || pending.since < oldest->second)) oldest = {fd, pending.since};
+        if (!oldest) return false;
+        refuseRequest(oldest->first, kTooManyWaiting);
+        return true;
+    }
+
+    static constexpr const char* kTooManyWaiting =
+        "This user has too many requests waiting at the network fabric's daemon: end them, then try again.";
+
     void accept()
     {
         for (;;) {
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection) return;
-            // Beyond the limit a connection is closed unread: the others'
-            // requests come first.
-            if (pending_.size() >= kMaxPending) continue;
+            if (!connection) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
             Pending pending;
             pending.since = Clock::now();
             socklen_t length = sizeof pending.peer;
@@ -605,6 +648,13 @@ private:
             // A client that doesn't read its reply can't hold the daemon.
             timeval limit{5, 0};
             ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            // Beyond its share a connection is told so and closed unread.
+            if (!admit(pending.peer.uid)) {
+                Reply answer;
+                answer.error = kTooManyWaiting;
+                reply(connection.get(), answer);
+                continue;
+            }
             const int fd = connection.release();
             pending_.emplace(fd, std::move(pending));
             add(fd);

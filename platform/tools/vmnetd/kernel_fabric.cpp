@@ -94,9 +94,11 @@ std::string rulesetText(const NetworkPlan& plan, int number)
     std::string out;
     out += fmt::format("table ip {0}\ndelete table ip {0}\ntable ip {0} {{\n", table);
     out += "\tchain prerouting {\n\t\ttype nat hook prerouting priority dstnat; policy accept;\n";
+    // Only what is addressed to this machine: traffic it routes between
+    // other hosts keeps its destination.
     for (const auto& forward : plan.forwards)
-        out += fmt::format("\t\tiifname != \"{}\" {} dport {} dnat to {}:{}\n", bridge, protocolName(forward.protocol),
-                           forward.externalPort, forward.internalAddress, forward.internalPort);
+        out += fmt::format("\t\tiifname != \"{}\" fib daddr type local {} dport {} dnat to {}:{}\n", bridge,
+                           protocolName(forward.protocol), forward.externalPort, forward.internalAddress, forward.internalPort);
     out += "\t}\n";
     out += "\tchain output {\n\t\ttype nat hook output priority -100; policy accept;\n";
     for (const auto& forward : plan.forwards)
@@ -111,8 +113,10 @@ std::string rulesetText(const NetworkPlan& plan, int number)
     out += "\t}\n";
     out += "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n";
     if (plan.hostOnly) {
+        // A forward's connections, both ways (its replies leave through
+        // the bridge too); nothing else crosses.
+        out += "\t\tct status dnat accept\n";
         out += fmt::format("\t\tiifname \"{0}\" oifname != \"{0}\" drop\n", bridge);
-        out += fmt::format("\t\toifname \"{0}\" iifname != \"{0}\" ct status dnat accept\n", bridge);
         out += fmt::format("\t\toifname \"{0}\" iifname != \"{0}\" drop\n", bridge);
     }
     out += "\t}\n}\n";

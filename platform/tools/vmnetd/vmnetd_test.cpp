@@ -93,7 +93,7 @@ TEST(FabricTexts, RulesetOfEachMode)
         {"isolated", false, false, true, false,
          {"table bridge corvane_vmnet_100 {", "iifname \"vmtap100p*\" oifname \"vmtap100p*\" drop"}, {}},
         {"port forward", false, false, false, true,
-         {"iifname != \"bridge100\" tcp dport 8080 dnat to 192.168.64.7:80",
+         {"iifname != \"bridge100\" fib daddr type local tcp dport 8080 dnat to 192.168.64.7:80",
           "fib daddr type local tcp dport 8080 dnat to 192.168.64.7:80",
           "oifname \"bridge100\" ip saddr 127.0.0.0/8 masquerade"},
          {}},
@@ -110,6 +110,14 @@ TEST(FabricTexts, RulesetOfEachMode)
         // Replaced as one transaction: made (if missing) and deleted first.
         EXPECT_EQ(text.rfind("table ip corvane_vmnet_100\ndelete table ip corvane_vmnet_100\n", 0), 0u) << c.name;
     }
+    // A host-only network's forward: its connections pass both ways before
+    // anything is dropped, so the guest's replies leave the bridge.
+    NetworkPlan hostOnly = sharedPlan();
+    hostOnly.hostOnly = true;
+    hostOnly.forwards.push_back({6, 8080, 80, "192.168.64.7"});
+    const std::string text = rulesetText(hostOnly, 100);
+    ASSERT_NE(text.find("ct status dnat accept"), std::string::npos);
+    EXPECT_LT(text.find("ct status dnat accept"), text.find("drop"));
 }
 
 TEST(FabricTexts, DnsmasqServesDHCPOnlyOnItsBridgeWithItsOwnFiles)
@@ -634,6 +642,107 @@ TEST_F(Fabric, BadRequestsForeignUsersAndUnknownNetworksChangeNothing)
     EXPECT_EQ(outputOf({"/usr/sbin/ip", "-o", "link", "show"}) + outputOf({"/usr/sbin/nft", "list", "ruleset"}), before);
 }
 
+// A process of another user, run through setpriv with no capability left:
+// `script` is Python, the socket's path its first argument.
+platform::SpawnResult spawnAsUser(int uid, const std::string& script, int standardOutput)
+{
+    for (fs::path p = vmnet::fabric::daemonFolder(); p != p.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),
+                           platform::ChildDescriptor::handed(STDOUT_FILENO, standardOutput)};
+    const std::string id = std::to_string(uid);
+    return platform::spawnChild("/usr/bin/setpriv",
+                                {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups", "--inh-caps=-all",
+                                 "/usr/bin/python3", "-c", script, vmnet::fabric::socketPath().string()},
+                                options);
+}
+
+// What a user other than root is answered to one request line.
+std::string askAsUser(int uid, const std::string& line)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "(no pipe)";
+    platform::UniqueFd read(out[0]), write(out[1]);
+    const std::string script =
+        "import socket,sys\n"
+        "c=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+        "c.connect(sys.argv[1])\n"
+        "c.sendall(" + nlohmann::json(line).dump() + ".encode())\n"
+        "r=b''\n"
+        "while not r.endswith(b'\\n'):\n"
+        "  b=c.recv(4096)\n"
+        "  if not b: break\n"
+        "  r+=b\n"
+        "sys.stdout.write(r.decode())\n";
+    const auto child = spawnAsUser(uid, script, write.get());
+    write.reset();
+    if (!child) return "(not started)";
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(read.get(), buffer, sizeof buffer)) > 0) reply.append(buffer, n);
+    ::waitpid(child.pid, nullptr, 0);
+    return reply;
+}
+
+// One user keeps 100 connections open that never send a request (each one
+// the daemon lets go is opened again at once): root's status and another
+// user's request are still answered, and the flood is told why it isn't.
+TEST_F(Fabric, OneUsersSilentConnectionsStarveNoOtherRequest)
+{
+    FABRIC_TEST_PRELUDE();
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "setpriv and python3 play the other users here";
+    auto network = create(false);
+    ASSERT_TRUE(network);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    platform::UniqueFd said(out[0]), saying(out[1]);
+    const std::string flood =
+        "import socket,sys,select,time\n"
+        "def one():\n"
+        "  c=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+        "  c.connect(sys.argv[1])\n"
+        "  return c\n"
+        "open_=[one() for i in range(100)]\n"
+        "told=0\n"
+        "print('ready',flush=True)\n"
+        "while True:\n"
+        "  ready,_,_=select.select(open_,[],[])\n"
+        "  for c in ready:\n"
+        "    if b'too many requests waiting' in c.recv(4096):\n"
+        "      told+=1\n"
+        "      if told==100: print('told',flush=True)\n"
+        "    open_.remove(c); c.close(); time.sleep(0.002); open_.append(one())\n";
+    const auto flooder = spawnAsUser(65534, flood, saying.get());
+    saying.reset();
+    ASSERT_TRUE(flooder);
+    std::string lines;
+    const auto readLine = [&](const std::string& wanted) {
+        char buffer[256];
+        while (lines.find(wanted + "\n") == std::string::npos) {
+            pollfd ready{said.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 20'000) <= 0) return false;
+            const ssize_t n = ::read(said.get(), buffer, sizeof buffer);
+            if (n <= 0) return false;
+            lines.append(buffer, n);
+        }
+        return true;
+    };
+    EXPECT_TRUE(readLine("ready")) << lines;
+    EXPECT_TRUE(readLine("told")) << "the flood was never told why it isn't served: " << lines;
+    // The flood goes on meanwhile.
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_THAT(askRaw("{\"request\":\"status\"}\n"), HasSubstr("\"ok\":true")) << round;
+        EXPECT_THAT(askAsUser(65533, "{\"request\":\"port\",\"network\":\"" + network->id() + "\",\"generation\":\"" +
+                                         network->generation() + "\",\"mac\":\"5e:0:0:0:0:7\"}\n"),
+                    HasSubstr("This user may not use that network's fabric."))
+            << round;
+    }
+    ::kill(flooder.pid, SIGKILL);
+    ::waitpid(flooder.pid, nullptr, 0);
+}
+
 TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
 {
     FABRIC_TEST_PRELUDE();
@@ -883,6 +992,132 @@ TEST_F(Fabric, APortForwardReachesTheGuestAndABridgedNetworkHoldsItsInterface)
     ::waitpid(guest.pid, nullptr, 0);
 }
 
+
+// A namespace of its own (a guest, or another machine) joined to this one
+// by a veth pair: `inside` goes into it with `address` (and a default route
+// through `gateway`, when given), `outside` stays here. Ended by pid.
+class VethPeer {
+public:
+    VethPeer(const std::string& outside, const std::string& inside, const std::string& address, const std::string& gateway)
+    {
+        platform::SpawnOptions quiet;
+        quiet.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO)};
+        if (platform::runProcess("/usr/sbin/ip", {"link", "add", outside, "type", "veth", "peer", "name", inside}).exitStatus != 0) return;
+        holder_ = platform::spawnChild("/usr/bin/unshare", {"/usr/bin/unshare", "-n", "/usr/bin/sleep", "600"}, quiet);
+        if (!holder_) return;
+        pid_ = std::to_string(holder_.pid);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::string(platform::tryReadFile("/proc/" + pid_ + "/comm", 64).value_or("")) != "sleep\n") {
+            if (std::chrono::steady_clock::now() > until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (platform::runProcess("/usr/sbin/ip", {"link", "set", inside, "netns", pid_}).exitStatus != 0) return;
+        std::vector<std::vector<std::string>> commands = {
+            {"link", "set", "lo", "up"}, {"addr", "add", address, "dev", inside}, {"link", "set", inside, "up"}};
+        if (!gateway.empty()) commands.push_back({"route", "add", "default", "via", gateway});
+        for (const auto& command : commands) {
+            std::vector<std::string> args = {"-t", pid_, "-n", "/usr/sbin/ip"};
+            args.insert(args.end(), command.begin(), command.end());
+            if (platform::runProcess("/usr/bin/nsenter", args).exitStatus != 0) return;
+        }
+        ready_ = true;
+    }
+    ~VethPeer()
+    {
+        for (auto& child : children_) {
+            ::kill(child.pid, SIGTERM);
+            ::waitpid(child.pid, nullptr, 0);
+        }
+        if (holder_.pid > 0) {
+            ::kill(holder_.pid, SIGKILL);
+            ::waitpid(holder_.pid, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    // Python run in the namespace: its standard output, or "(exit N)".
+    std::string python(const std::string& script) const
+    {
+        const auto result = platform::runProcess("/usr/bin/nsenter", {"-t", pid_, "-n", "/usr/bin/python3", "-c", script});
+        return result.exitStatus == 0 ? result.standardOutput : "(exit " + std::to_string(result.exitStatus) + ") " + result.standardError;
+    }
+    // A web server in the namespace serving `folder` on `address`:`port`.
+    bool serve(const std::string& address, int port, const fs::path& folder)
+    {
+        platform::SpawnOptions quiet;
+        quiet.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO),
+                             platform::ChildDescriptor::nullDevice(STDERR_FILENO)};
+        auto child = platform::spawnChild("/usr/bin/nsenter",
+                                          {"/usr/bin/nsenter", "-t", pid_, "-n", "/usr/bin/python3", "-m", "http.server",
+                                           std::to_string(port), "--bind", address, "--directory", folder.string()},
+                                          quiet);
+        if (!child) return false;
+        children_.push_back(child);
+        return true;
+    }
+
+private:
+    platform::SpawnResult holder_;
+    std::string pid_;
+    std::vector<platform::SpawnResult> children_;
+    bool ready_ = false;
+};
+
+// What a GET of `url` from the namespace answers (a few tries while the
+// server binds): the page, or the last failure.
+std::string fetchFrom(const VethPeer& peer, const std::string& url, int timeoutSeconds, int tries)
+{
+    std::string page;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        page = peer.python("import urllib.request,sys;sys.stdout.write(urllib.request.urlopen('" + url + "',timeout=" +
+                           std::to_string(timeoutSeconds) + ").read().decode())");
+        if (page.rfind("(exit", 0) != 0) return page;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return page;
+}
+
+// A host-only network's forward, asked from another machine (a namespace
+// beyond a veth): the guest's replies come back through the bridge, while
+// the guest still reaches nothing beyond the host by itself.
+TEST_F(Fabric, AHostOnlyForwardAnswersAnotherMachine)
+{
+    FABRIC_TEST_PRELUDE();
+    if (::access("/usr/bin/nsenter", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "nsenter and python3 stand in for the guest and the other machine here";
+    vmnet::Status status = 0;
+    auto configuration = vmnet::networkConfigurationCreate(vmnet::Mode::hostOnly, &status);
+    vmnet::PortForwardingRule rule;
+    rule.protocol = 6;
+    rule.externalPort = 8080;
+    rule.internalPort = 80;
+    ::inet_pton(AF_INET, "192.168.64.7", &rule.internalAddress);
+    ASSERT_EQ(configuration->addPortForwardingRule(rule), vmnet::kSuccess);
+    auto network = vmnet::networkCreate(*configuration, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+    ASSERT_TRUE(link("bridge100"));
+
+    VethPeer guest("guest0", "guest1", "192.168.64.7/24", "192.168.64.1");
+    ASSERT_TRUE(guest.ready());
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "guest0", "master", "bridge100", "up"}).exitStatus, 0);
+    VethPeer other("far0", "far1", "10.9.0.2/24", "10.9.0.1");
+    ASSERT_TRUE(other.ready());
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"addr", "add", "10.9.0.1/24", "dev", "far0"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "far0", "up"}).exitStatus, 0);
+
+    const fs::path served = platform::systemRoot() / "served";
+    fs::create_directories(served);
+    platform::writeFileAtomically(served / "index.html", "the guest's page\n", 0644);
+    ASSERT_TRUE(guest.serve("192.168.64.7", 80, served));
+    ASSERT_TRUE(other.serve("10.9.0.2", 81, served));
+    // The other machine's own server answers it (so a failure below is the fabric's).
+    ASSERT_EQ(fetchFrom(other, "http://10.9.0.2:81/index.html", 5, 50), "the guest's page\n");
+    // The guest's server answers on its own network first.
+    ASSERT_EQ(fetchFrom(guest, "http://192.168.64.7:80/index.html", 5, 50), "the guest's page\n");
+    EXPECT_EQ(fetchFrom(other, "http://10.9.0.1:8080/index.html", 10, 3), "the guest's page\n")
+        << outputOf({"/usr/sbin/nft", "list", "table", "ip", "corvane_vmnet_100"});
+    // The guest itself still reaches nothing beyond the host.
+    EXPECT_THAT(fetchFrom(guest, "http://10.9.0.2:81/index.html", 2, 1), ::testing::StartsWith("(exit"));
+}
 
 // Whether this kernel makes 802.1Q VLAN links (tried in a namespace made
 // for the question); why not, or none.
