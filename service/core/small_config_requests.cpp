@@ -5,6 +5,7 @@
 #include "service/core/clone_identity.h"
 #include "service/core/config_store.h"
 #include "service/core/service_error.h"
+#include "service/core/start_preflight.h"
 
 namespace corvane::service {
 namespace fs = std::filesystem;
@@ -53,6 +54,11 @@ VMMutationPayload SmallConfigRequests::setUSBPassthroughDevices(const std::strin
 
 VMMutationPayload SmallConfigRequests::attachISO(const std::string& vm, const std::string& path) const {
     const auto item = resolve_(vm);
+    // The disc a start would refuse is refused now, with the start's own
+    // sentence, rather than found missing at the next start.
+    const auto issues = StartPreflight(PreflightSeams{}).pathAccessIssue(
+        path, "Installer image " + path, false, "Choose a disc image that exists, or restore the file.", false);
+    if (!issues.empty()) throw ServiceError::usage(issues.front());
     edit_(item, [&](Json& document) { document["installerPath"] = path; });
     return reply(item, "attached");
 }

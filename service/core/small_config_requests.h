@@ -32,6 +32,8 @@ public:
     SmallConfigRequests(std::function<LibraryItem(const std::string& vm)> resolve, ConfigEditor edit = editConfigFile);
 
     VMMutationPayload setUSBPassthroughDevices(const std::string& vm, const std::string& devicesJSON) const;
+    // Refuses (usage) a disc that a start would refuse: missing, a folder or
+    // unreadable, with the start's sentence about it.
     VMMutationPayload attachISO(const std::string& vm, const std::string& path) const;
     VMMutationPayload detachISO(const std::string& vm) const;
     VMMutationPayload setAutoStart(const std::string& vm, bool value) const;

@@ -60,8 +60,6 @@ TEST_F(SmallConfigRequestsTest, OneKeyEditsAndTheirReplies) {
          "updated", R"({"name":"Web","futureKey":{"kept":true},"installerPath":"/old.iso","usbPassthroughDevices":[{"vendorID":1,"x":"kept"}]})"},
         {"empty usb list", [](const auto& r) { return r.setUSBPassthroughDevices("Web", "[]"); }, "updated",
          R"({"name":"Web","futureKey":{"kept":true},"installerPath":"/old.iso","usbPassthroughDevices":[]})"},
-        {"attach", [](const auto& r) { return r.attachISO("Web", "/nowhere/new.iso"); }, "attached",
-         R"({"name":"Web","futureKey":{"kept":true},"installerPath":"/nowhere/new.iso"})"},
         {"detach", [](const auto& r) { return r.detachISO("Web"); }, "detached",
          R"({"name":"Web","futureKey":{"kept":true}})"},
         {"auto-start on", [](const auto& r) { return r.setAutoStart("Web", true); }, "autoStartEnabled",
@@ -104,6 +102,33 @@ TEST_F(SmallConfigRequestsTest, Refusals) {
     // The configuration store refuses a document that isn't an object.
     EXPECT_EQ(error([&] { requests().detachISO("Web"); }), "Invalid control service request.");
     EXPECT_EQ(platform::readFile(vm_.bundle / "config.json"), "[1,2]");
+}
+
+TEST_F(SmallConfigRequestsTest, AnInstallerImageIsAttachedOnlyWhenItCanBeRead) {
+    const fs::path disc = home_.home() / "debian.iso";
+    std::ofstream(disc) << "disc";
+    EXPECT_EQ(requests().attachISO("Web", disc.string()).state, "attached");
+    EXPECT_EQ(document()["installerPath"], disc.string());
+
+    // Refused with the sentence a start would give about the same disc, and
+    // the configuration left as it was.
+    write(R"({"name":"Web","installerPath":"/old.iso"})");
+    const auto before = platform::readFile(vm_.bundle / "config.json");
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/nowhere/new.iso",
+         "Installer image /nowhere/new.iso is missing. Choose a disc image that exists, or restore the file."},
+        {home_.home().string(), "Installer image " + home_.home().string() +
+                                    " is a folder. Choose a disc image that exists, or restore the file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(error([&] { requests().attachISO("Web", c.path); }), c.expected);
+        EXPECT_EQ(platform::readFile(vm_.bundle / "config.json"), before);
+    }
 }
 
 TEST_F(SmallConfigRequestsTest, AddedAdaptersAndRemoval) {

@@ -98,6 +98,23 @@ TEST_F(DispatchInstallTest, EveryLibraryKindHasAHandler) {
     EXPECT_EQ(response.error, "No matching port forward found.");
 }
 
+TEST_F(DispatchInstallTest, AMissingInstallerImageIsRefusedAtAttach) {
+    const std::string before = platform::readFile(bundle_ / "config.json");
+    const auto events = eventCount();
+    const auto response = run(CorvaneRequest::make<K::attachISO>({id(), "/nowhere/debian.iso"}));
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.error,
+              "Installer image /nowhere/debian.iso is missing. Choose a disc image that exists, or restore the file.");
+    EXPECT_EQ(platform::readFile(bundle_ / "config.json"), before);
+    // No "vmConfigChanged": nothing changed.
+    for (const auto& kind : eventKinds(events)) EXPECT_NE(kind, "vmConfigChanged");
+
+    const fs::path disc = home_.home() / "debian.iso";
+    platform::writeFileAtomically(disc, "disc");
+    EXPECT_EQ(payloadOf(run(CorvaneRequest::make<K::attachISO>({id(), disc.string()})))["state"], "attached");
+    EXPECT_EQ(document()["installerPath"], disc.string());
+}
+
 TEST_F(DispatchInstallTest, CreateVMBuildsTheBundleRecordsOnceAndAnnouncesTheNewList) {
     const VMConfig created = configNamed("Dev-Box");
     const auto before = eventCount();
