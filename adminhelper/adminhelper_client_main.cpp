@@ -4,7 +4,7 @@
 // whose identity the helper should see.
 //
 //   helperVersion | applyFirewall <file> | removeFirewall | firewallReport |
-//   createVLAN <name> <tag> <parent> | deleteVLAN <bsd> | installCLISymlink |
+//   createVLAN <name> <tag> <parent> | deleteVLAN <bsd> | setBridgedInterfaces [<name>...] | installCLISymlink |
 //   removeCLISymlink | setCorvaneResolver true|false | shutdownForUpgrade |
 //   raw <selector> <file>
 //
@@ -34,7 +34,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: adminhelper-client helperVersion | applyFirewall <file> | removeFirewall | firewallReport |"
-                 " createVLAN <name> <tag> <parent> | deleteVLAN <bsd> | installCLISymlink | removeCLISymlink |"
+                 " createVLAN <name> <tag> <parent> | deleteVLAN <bsd> | setBridgedInterfaces [<name>...] | installCLISymlink | removeCLISymlink |"
                  " setCorvaneResolver true|false | shutdownForUpgrade | raw <selector> <file>\n";
     return 2;
 }

@@ -23,6 +23,7 @@
 #include "adminhelper/helper_firewall.h"
 #include "adminhelper/policy_store.h"
 #include "base/json_coding.h"
+#include "platform/netconfig/bridged_interfaces.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/launchd/daemons.h"
@@ -282,6 +283,40 @@ TEST_F(HelperEndToEnd, AdministratorsConsoleUsersAndNeither) {
     EXPECT_EQ(call(501, {"deleteVLAN", "vlan9"}),
               (json{{"result", nullptr}, {"error", "No VLAN interface named vlan9."}}));
     EXPECT_TRUE(logHas("deleteVLAN failed: No VLAN interface named vlan9."));
+}
+
+// The network preferences' bridged choice: an administrator sets the host
+// interfaces VMs of other users may be bridged to, as a file only root may
+// change, which the network fabric's daemon trusts; nobody else may.
+TEST_F(HelperEndToEnd, OnlyAnAdministratorSetsTheBridgedInterfaces) {
+    startHelper();
+    const fs::path file = platform::systemPath("/etc/corvane/bridged-interfaces");
+    EXPECT_EQ(call(502, {"setBridgedInterfaces", "eth1"}), (json{{"result", nullptr}, {"error", kRefusal}}));
+    EXPECT_TRUE(logHas("Refused setBridgedInterfaces for uid 502: not an administrator."));
+    EXPECT_EQ(call(503, {"setBridgedInterfaces", "eth1"}), (json{{"result", nullptr}, {"error", kRefusal}}));
+    EXPECT_FALSE(fs::exists(file));
+
+    EXPECT_EQ(call(501, {"setBridgedInterfaces", "eth1", "lab0"}), (json{{"result", nullptr}, {"error", nullptr}}));
+    struct stat info{};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(::lstat(file.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    const auto allowed = netconfig::readBridgedInterfaces();
+    EXPECT_FALSE(allowed.distrusted) << *allowed.distrusted;
+    EXPECT_EQ(allowed.names, (std::vector<std::string>{"eth1", "lab0"}));
+
+    // A name `ip` would read as an option changes nothing.
+    const json refused = call(501, {"setBridgedInterfaces", "eth1", "-all"});
+    EXPECT_EQ(refused["error"], "The bridged interfaces must be at most 256 interface names of this machine: "
+                                "pick them again in the network settings.");
+    EXPECT_EQ(netconfig::readBridgedInterfaces().names, (std::vector<std::string>{"eth1", "lab0"}));
+    // None allowed: the file goes.
+    EXPECT_EQ(call(501, {"setBridgedInterfaces"}), (json{{"result", nullptr}, {"error", nullptr}}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(netconfig::readBridgedInterfaces().names.empty());
 }
 
 TEST_F(HelperEndToEnd, WithNobodyAtTheConsoleOnlyAdministratorsPassAndClaimLegacy) {

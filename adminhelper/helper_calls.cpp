@@ -58,4 +58,15 @@ std::optional<ResolverArguments> readResolverArguments(std::string_view bytes) {
     return ResolverArguments{(*args)[0].get<bool>()};
 }
 
+std::optional<BridgedInterfacesArguments> readBridgedInterfacesArguments(std::string_view bytes) {
+    const auto args = argumentArray(bytes);
+    if (!args || args->size() != 1 || !(*args)[0].is_array()) return std::nullopt;
+    BridgedInterfacesArguments out;
+    for (const auto& name : (*args)[0]) {
+        if (!name.is_string()) return std::nullopt;
+        out.names.push_back(name.get<std::string>());
+    }
+    return out;
+}
+
 }  // namespace corvane::adminhelper

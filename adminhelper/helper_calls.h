@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::adminhelper {
 
@@ -49,10 +50,17 @@ struct ResolverArguments {
     bool operator==(const ResolverArguments&) const = default;
 };
 
+// setBridgedInterfacesWithNames: the interface names (checked when acted on).
+struct BridgedInterfacesArguments {
+    std::vector<std::string> names;
+    bool operator==(const BridgedInterfacesArguments&) const = default;
+};
+
 std::optional<NoArguments> readNoArguments(std::string_view bytes);
 std::optional<FirewallPolicyArguments> readFirewallPolicyArguments(std::string_view bytes);
 std::optional<VLANCreationArguments> readVLANCreationArguments(std::string_view bytes);
 std::optional<VLANDeletionArguments> readVLANDeletionArguments(std::string_view bytes);
 std::optional<ResolverArguments> readResolverArguments(std::string_view bytes);
+std::optional<BridgedInterfacesArguments> readBridgedInterfacesArguments(std::string_view bytes);
 
 }  // namespace corvane::adminhelper

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool array = readNoArguments(bytes).has_value();
     const auto firewall = readFirewallPolicyArguments(bytes);
     const bool typed = firewall || readVLANCreationArguments(bytes) || readVLANDeletionArguments(bytes) ||
-                       readResolverArguments(bytes);
+                       readResolverArguments(bytes) || readBridgedInterfacesArguments(bytes);
     if (typed && !array) fail("A call's arguments read from bytes that aren't an array.");
     if (!firewall) return 0;
     std::vector<FirewallNetworkPolicy> policies;

@@ -47,6 +47,11 @@ TEST(HelperCallsTest, EachCallReadsItsOwnArrayAndNothingElse) {
     EXPECT_FALSE(readVLANDeletionArguments("[null]"));
     EXPECT_FALSE(readResolverArguments("[1]"));
     EXPECT_FALSE(readResolverArguments("[true, true]"));
+    EXPECT_FALSE(readBridgedInterfacesArguments(R"(["eth1"])"));
+    EXPECT_FALSE(readBridgedInterfacesArguments(R"([["eth1", 7]])"));
+    EXPECT_FALSE(readBridgedInterfacesArguments(R"([["eth1"], ["lab0"]])"));
+    EXPECT_EQ(readBridgedInterfacesArguments(R"([["eth1", "lab0"]])"), (BridgedInterfacesArguments{{"eth1", "lab0"}}));
+    EXPECT_EQ(readBridgedInterfacesArguments(R"([[]])"), BridgedInterfacesArguments{});
 }
 
 TEST(HelperCallsTest, ArgumentsTooLargeOrTooDeepAreNotRead) {

@@ -13,7 +13,7 @@ std::optional<HelperClientCall> readHelperClientArguments(const std::vector<std:
     if (args.empty()) return std::nullopt;
     // The names a call sends are JSON texts: bytes that aren't UTF-8 can't be
     // sent, and are refused here rather than failing the call's encoding.
-    const bool names = args[0] == "createVLAN" || args[0] == "deleteVLAN";
+    const bool names = args[0] == "createVLAN" || args[0] == "deleteVLAN" || args[0] == "setBridgedInterfaces";
     if (names && std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return repairedUTF8(a) != a; }))
         return std::nullopt;
     const std::string& operation = args[0];
@@ -45,6 +45,9 @@ std::optional<HelperClientCall> readHelperClientArguments(const std::vector<std:
     }
     if (operation == "deleteVLAN" && extra == 1)
         return make("deleteVLANWithBsdName:withReply:", json::array({args[1]}), R::error);
+    if (operation == "setBridgedInterfaces")
+        return make("setBridgedInterfacesWithNames:withReply:",
+                    json::array({json(std::vector<std::string>(args.begin() + 1, args.end()))}), R::error);
     if (operation == "installCLISymlink" && extra == 0) return make("installCLISymlinkWithReply:", json::array(), R::error);
     if (operation == "removeCLISymlink" && extra == 0) return make("removeCLISymlinkWithReply:", json::array(), R::error);
     if (operation == "setCorvaneResolver" && extra == 1 && (args[1] == "true" || args[1] == "false"))

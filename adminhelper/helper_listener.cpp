@@ -12,6 +12,7 @@
 #include "adminhelper/helper_firewall.h"
 #include "adminhelper/helper_log.h"
 #include "adminhelper/helper_vlan.h"
+#include "adminhelper/helper_bridged_interfaces.h"
 #include "adminhelper/resolver_files.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/netconfig/netconfig.h"
@@ -269,6 +270,15 @@ xpc::Interface HelperListener::makeInterface() {
                                         readVLANDeletionArguments,
                                         [](const VLANDeletionArguments& args) -> std::optional<std::string> {
                                             HelperVLAN::remove(args.bsdName);
+                                            return std::nullopt;
+                                        });
+        interface.addCall(name, handler);
+    }
+    {
+        auto [name, handler] = changing("setBridgedInterfacesWithNames:withReply:", "setBridgedInterfaces", true, false,
+                                        readBridgedInterfacesArguments,
+                                        [](const BridgedInterfacesArguments& args) -> std::optional<std::string> {
+                                            HelperBridgedInterfaces::set(args.names);
                                             return std::nullopt;
                                         });
         interface.addCall(name, handler);

@@ -1,4 +1,4 @@
-// The helper's XPC listener and the ten methods of its protocol on the Mach
+// The helper's XPC listener and the eleven methods of its protocol on the Mach
 // service "com.halvorn.corvane.adminhelper". It accepts only the application
 // and the service signed by the maker's team, has every later message checked
 // against the same requirement, authorises each changing request by the

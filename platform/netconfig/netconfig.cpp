@@ -75,10 +75,7 @@ std::optional<GroupRecord> findGroup(std::string_view name) {
     return record;
 }
 
-struct UserRecord {
-    std::string name;
-    gid_t primaryGroup = 0;
-};
+using UserRecord = UserAccount;
 
 // A user of the system root's passwd file when it has one, else of the
 // system's user database.
@@ -91,13 +88,13 @@ std::optional<UserRecord> findUser(uid_t uid) {
             if (fields.size() < 4 || readNumber<uid_t>(fields[2]) != uid) continue;
             auto gid = readNumber<gid_t>(fields[3]);
             if (!gid) return std::nullopt;
-            return UserRecord{fields[0], *gid};
+            return UserRecord{fields[0], *gid, fields.size() > 5 ? fields[5] : std::string()};
         }
         return std::nullopt;
     }
     const passwd* entry = ::getpwuid(uid);
     if (entry == nullptr) return std::nullopt;
-    return UserRecord{entry->pw_name, entry->pw_gid};
+    return UserRecord{entry->pw_name, entry->pw_gid, entry->pw_dir ? entry->pw_dir : ""};
 }
 
 std::optional<GroupRecord> administratorGroup() {
@@ -122,6 +119,8 @@ std::optional<ConsoleUser> seatUser() {
 }
 
 }  // namespace
+
+std::optional<UserAccount> userAccount(uid_t uid) { return findUser(uid); }
 
 std::optional<ConsoleUser> consoleUser() {
     if (auto text = platform::tryReadFile(stateDirectory() / "console-user")) {

@@ -27,6 +27,15 @@ struct ConsoleUser {
 // doesn't know.
 std::optional<ConsoleUser> consoleUser();
 
+// A user's account: from the system root's passwd file when it has one,
+// else the system's user database; none for an unknown user.
+struct UserAccount {
+    std::string name;
+    gid_t primaryGroup = 0;
+    std::string home;  // empty when the account names none
+};
+std::optional<UserAccount> userAccount(uid_t uid);
+
 // The administrators' group (the group "admin", else "sudo", else "wheel");
 // none when the machine has none of them.
 std::optional<gid_t> administratorGroupID();

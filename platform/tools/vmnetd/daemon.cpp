@@ -30,6 +30,7 @@
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/netconfig/netconfig.h"
+#include "platform/tools/vmnetd/bridging_leave.h"
 #include "platform/tools/vmnetd/kernel_fabric.h"
 #include "platform/vmnet/vmnet.h"
 
@@ -881,10 +882,17 @@ private:
         log(platform::LogLevel::info, "Removed the bridged ports' uplink " + interface + ".");
     }
 
-    // Any user's VM may be bridged (as on the Mac), to an interface that
-    // isn't the fabric's own and doesn't carry the machine's addresses.
+    // A VM may be bridged to an interface that isn't the fabric's own and
+    // doesn't carry the machine's addresses: root's always, another user's
+    // where the administrator allows that interface and one of the user's
+    // VMs is set to be bridged to it (bridging_leave.h).
     void handleBridged(int fd, const ucred& peer, const ParsedRequest& request)
     {
+        if (auto why = bridgingRefusal(peer.uid, request.interface)) {
+            log(platform::LogLevel::notice, fmt::format("Refused a port bridged to {} for uid {} (pid {}): {}", request.interface,
+                                                        peer.uid, peer.pid, *why));
+            return refuseRequest(fd, *why);
+        }
         auto it = uplinks_.find(request.interface);
         if (it == uplinks_.end()) {
             Uplink made;

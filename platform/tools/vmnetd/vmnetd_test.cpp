@@ -556,6 +556,18 @@ TEST_F(Fabric, TwoTapsOnOneBridgeALeaseByReservationTheTableAndCleanup)
     EXPECT_FALSE(link(secondName));
 }
 
+// Lets other users reach the daemon's socket: the folders from the system
+// root down to the daemon's become 0755; nothing above the system root is
+// touched (the machine's /tmp keeps its own mode).
+void openSystemRootToOthers()
+{
+    const fs::path root = platform::systemRoot();
+    for (fs::path p = vmnet::fabric::daemonFolder();; p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+        if (p == root || p == p.parent_path()) break;
+    }
+}
+
 // Opens a raw connection to the daemon and returns its reply line.
 std::string askRaw(const std::string& line)
 {
@@ -612,7 +624,7 @@ TEST_F(Fabric, BadRequestsForeignUsersAndUnknownNetworksChangeNothing)
     EXPECT_THAT(askRaw(stale), HasSubstr("isn't in the registry"));
 
     // Another user, at the socket any user may reach.
-    for (fs::path p = vmnet::fabric::daemonFolder(); p != p.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    openSystemRootToOthers();
     const std::string foreign = "{\"request\":\"port\",\"network\":\"" + network->id() + "\",\"generation\":\"" +
                                 network->generation() + "\",\"mac\":\"5e:0:0:0:0:7\"}\n";
     int pipeFDs[2];
@@ -646,7 +658,7 @@ TEST_F(Fabric, BadRequestsForeignUsersAndUnknownNetworksChangeNothing)
 // `script` is Python, the socket's path its first argument.
 platform::SpawnResult spawnAsUser(int uid, const std::string& script, int standardOutput)
 {
-    for (fs::path p = vmnet::fabric::daemonFolder(); p != p.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    openSystemRootToOthers();
     platform::SpawnOptions options;
     options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),
                            platform::ChildDescriptor::handed(STDOUT_FILENO, standardOutput)};
@@ -669,11 +681,13 @@ std::string askAsUser(int uid, const std::string& line)
         "c.connect(sys.argv[1])\n"
         "c.sendall(" + nlohmann::json(line).dump() + ".encode())\n"
         "r=b''\n"
+        "passed=0\n"
         "while not r.endswith(b'\\n'):\n"
-        "  b=c.recv(4096)\n"
+        "  b,ancillary,_,_=c.recvmsg(4096,socket.CMSG_SPACE(4))\n"
+        "  passed+=len(ancillary)\n"
         "  if not b: break\n"
         "  r+=b\n"
-        "sys.stdout.write(r.decode())\n";
+        "sys.stdout.write(r.decode()+('with a descriptor' if passed else 'without a descriptor'))\n";
     const auto child = spawnAsUser(uid, script, write.get());
     write.reset();
     if (!child) return "(not started)";
@@ -741,6 +755,108 @@ TEST_F(Fabric, OneUsersSilentConnectionsStarveNoOtherRequest)
     }
     ::kill(flooder.pid, SIGKILL);
     ::waitpid(flooder.pid, nullptr, 0);
+}
+
+// A user other than root (uid 65534, no capability) asks for a port bridged
+// to a host interface that carries no address of the machine's (a veth
+// end): refused, with who may allow it, until the administrator's list
+// names the interface, and only as a file only root could have written;
+// then refused until one of the user's VMs is set to be bridged to it (a
+// configuration of the user's own, no link); then granted. Nothing of the
+// machine's changes while it is refused.
+TEST_F(Fabric, AnotherUsersVMIsBridgedOnlyWhereTheAdministratorAllowsIt)
+{
+    FABRIC_TEST_PRELUDE();
+    if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "setpriv and python3 play the other user here";
+    // A daemon serves (a user other than root can't start one).
+    auto network = create(false);
+    ASSERT_TRUE(network);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "uplink0", "up"}).exitStatus, 0);
+    // The other user's account and home, in the system root's passwd file.
+    const fs::path root = platform::systemRoot();
+    const fs::path home = root / "home" / "nobody";
+    fs::create_directories(home / "VMs" / "Lab.corvane");
+    fs::create_directories(root / "etc");
+    platform::writeFileAtomically(root / "etc" / "passwd",
+                                  "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:" + home.string() + ":/usr/sbin/nologin\n",
+                                  0644);
+    const auto ownedByUser = [](const fs::path& path) { return ::chown(path.c_str(), 65534, 65534) == 0; };
+    for (const fs::path& p : {root / "home", home, home / "VMs", home / "VMs" / "Lab.corvane"}) {
+        ::chmod(p.c_str(), 0755);
+        ASSERT_TRUE(p == root / "home" || ownedByUser(p));
+    }
+    const fs::path config = home / "VMs" / "Lab.corvane" / "config.json";
+    const auto writeConfig = [&](const std::string& primary, const std::string& additional) {
+        platform::writeFileAtomically(config,
+                                      R"({"name": "Lab", "primaryNetworkMode": ")" + primary + R"(", "bridgedInterface": "uplink0",)"
+                                      R"( "additionalNICs": [{"mode": "bridged", "bridgedInterface": ")" + additional + R"("}]})",
+                                      0644);
+        return ownedByUser(config);
+    };
+    ASSERT_TRUE(writeConfig("Bridged", "uplink0"));
+    openSystemRootToOthers();
+    ::chmod(root.c_str(), 0755);
+
+    const std::string request = "{\"request\":\"bridged\",\"interface\":\"uplink0\",\"mac\":\"5e:00:00:00:00:31\"}\n";
+    const std::string administrator =
+        "{\"error\":\"Only an administrator of this machine can allow VMs to be bridged to uplink0, in Corvane's "
+        "network settings.\",\"ok\":false}\nwithout a descriptor";
+    const std::string noVM =
+        "{\"error\":\"None of this user's VMs is set to be bridged to uplink0: pick it in the VM's network "
+        "settings, then start the VM again.\",\"ok\":false}\nwithout a descriptor";
+    const std::string linksBefore = outputOf({"/usr/sbin/ip", "-o", "link", "show"});
+
+    // No list: the user's VM configuration alone is no leave.
+    EXPECT_EQ(askAsUser(65534, request), administrator);
+    // Lists someone other than root could have written, or a link to one.
+    const fs::path list = root / "etc" / "corvane" / "bridged-interfaces";
+    fs::create_directories(list.parent_path());
+    ::chmod(list.parent_path().c_str(), 0755);
+    platform::writeFileAtomically(list, "uplink0\n", 0666);
+    ::chmod(list.c_str(), 0666);
+    EXPECT_EQ(askAsUser(65534, request), administrator) << "a list anyone may write";
+    ::chmod(list.c_str(), 0644);
+    ASSERT_TRUE(ownedByUser(list));
+    EXPECT_EQ(askAsUser(65534, request), administrator) << "a list of the user's own";
+    fs::remove(list);
+    platform::writeFileAtomically(root / "etc" / "allowed", "uplink0\n", 0644);
+    fs::create_symlink(root / "etc" / "allowed", list);
+    EXPECT_EQ(askAsUser(65534, request), administrator) << "a link";
+    fs::remove(list);
+    platform::writeFileAtomically(list, "# the lab's second port\nuplink7\n", 0644);
+    EXPECT_EQ(askAsUser(65534, request), administrator) << "a list naming another interface";
+    ::chown(list.parent_path().c_str(), 65534, 65534);
+    platform::writeFileAtomically(list, "uplink0\n", 0644);
+    EXPECT_EQ(askAsUser(65534, request), administrator) << "a list in a folder of the user's";
+    ::chown(list.parent_path().c_str(), 0, 0);
+
+    // Allowed, but the user's VMs must name the interface: not one set to
+    // another mode or interface, a link to a configuration, or another's.
+    platform::writeFileAtomically(list, "# the lab's port\nuplink0\n", 0644);
+    ASSERT_TRUE(writeConfig("NAT", "uplink7"));
+    EXPECT_EQ(askAsUser(65534, request), noVM) << "no NIC bridged to it";
+    ASSERT_TRUE(writeConfig("Bridged", "uplink0"));
+    ASSERT_EQ(::chown(config.c_str(), 0, 0), 0);
+    EXPECT_EQ(askAsUser(65534, request), noVM) << "a configuration that isn't the user's";
+    fs::rename(config, home / "elsewhere.json");
+    ASSERT_TRUE(ownedByUser(home / "elsewhere.json"));
+    fs::create_symlink(home / "elsewhere.json", config);
+    EXPECT_EQ(askAsUser(65534, request), noVM) << "a configuration reached through a link";
+    fs::remove(config);
+    EXPECT_EQ(outputOf({"/usr/sbin/ip", "-o", "link", "show"}), linksBefore) << "a refused port changed the interfaces";
+
+    // Its primary NIC set to be bridged to it (the older spelling), then an
+    // additional NIC only: granted, with the tap's descriptor.
+    for (const auto& [primary, additional] : std::vector<std::pair<std::string, std::string>>{{"Bridged", "uplink7"}, {"nat", "uplink0"}}) {
+        ASSERT_TRUE(writeConfig(primary, additional));
+        const std::string granted = askAsUser(65534, request);
+        EXPECT_THAT(granted, HasSubstr("\"ok\":true")) << primary;
+        EXPECT_THAT(granted, HasSubstr("with a descriptor")) << primary;
+    }
+    // The ports went with their holder, and the bridge with them.
+    EXPECT_TRUE(eventually([&] { auto l = link("uplink0"); return l && l->master.empty(); }));
 }
 
 TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
