@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -26,6 +29,7 @@
 #include "platform/netconfig/bridged_interfaces.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/launchd/daemons.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/testsupport/child_process.h"
@@ -162,11 +166,19 @@ protected:
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
+            if (passedSocket_ >= 0) {
+                // As systemd starts a socket unit's service.
+                // (dup2 onto itself would keep its close-on-exec flag)
+                if (passedSocket_ == 3) ::fcntl(3, F_SETFD, 0);
+                else ::dup2(passedSocket_, 3);
+                ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+                ::setenv("LISTEN_FDS", "1", 1);
+            }
             ::corvane::testing::resetSignalsForExec();
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        ASSERT_TRUE(waitForLog("listening on com.halvorn.corvane.adminhelper."));
+        ASSERT_TRUE(waitForLog("listening on com.halvorn.corvane.adminhelper.")) << log();
     }
     // Ends the helper by its pid; answers its exit status.
     int stopHelper(bool kill = true) {
@@ -188,6 +200,7 @@ protected:
     testing::TempDir scratch_;
     fs::path app_;
     pid_t helperPid_ = -1;
+    int passedSocket_ = -1;  // passed at descriptor 3 to the helper started next
 };
 
 const json kNull = nullptr;
@@ -422,6 +435,41 @@ TEST_F(HelperEndToEnd, TheCommandLineLinksAndTheSocketsModes) {
     ASSERT_EQ(::stat(platform::systemPath("/var/run/corvane/xpc/com.halvorn.corvane.adminhelper").c_str(), &socket), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0755u);
     EXPECT_EQ(socket.st_mode & 0777, 0666u);
+}
+
+TEST_F(HelperEndToEnd, StartedByItsSocketItServesThatSocketChecksItsCallersAndLeavesIt) {
+    // The socket as the init system makes it before the helper runs.
+    const fs::path path = platform::systemPath("/var/run/corvane/xpc/com.halvorn.corvane.adminhelper");
+    fs::create_directories(path.parent_path());
+    for (fs::path p = path.parent_path(); p != home_.systemRoot(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(socket.get(), 16), 0);
+    ::chmod(path.c_str(), 0666);
+    struct stat made {};
+    ASSERT_EQ(::stat(path.c_str(), &made), 0);
+    passedSocket_ = socket.get();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        startHelper();
+        EXPECT_EQ(call(503, {"helperVersion"}), (json{{"result", "0.1.0"}, {"error", nullptr}}));
+        // Its checks of the caller stand.
+        EXPECT_EQ(call(503, {"removeFirewall"}), (json{{"result", nullptr}, {"error", kRefusal}}));
+        const Outcome runner = runAs(0, app_ / "Contents/Helpers/CorvaneVMRunner.app/Contents/MacOS/CorvaneVMRunner",
+                                     {"helperVersion"}, scratch_.path());
+        EXPECT_EQ(runner.status, 1);
+        // It ends, and the socket stays the init system's, for the next start.
+        EXPECT_EQ(call(502, {"shutdownForUpgrade"}), (json{{"result", nullptr}, {"error", nullptr}}));
+        EXPECT_EQ(stopHelper(false), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, made.st_ino);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "adminhelper/helper_bridged_interfaces.h"
 #include "adminhelper/resolver_files.h"
 #include "platform/foundation/bundle_info.h"
+#include "platform/foundation/socket_activation.h"
 #include "platform/netconfig/netconfig.h"
 #include "platform/security/security.h"
 
@@ -347,7 +348,12 @@ void HelperListener::exitIfIdle() {
 }
 
 void HelperListener::start() {
-    listener_->resume();
+    // Started by its socket (systemd), the helper serves the socket the init
+    // system listens on, which stays when the helper ends for being idle.
+    if (auto passed = platform::takeActivatedListeningSocket(listener_->socketPath()))
+        listener_->resume(std::move(*passed));
+    else
+        listener_->resume();
     scheduleIdleCheck();
     helperLog("Helper " + helperVersion() + " listening on " + std::string(kHelperMachService) + ".");
 }

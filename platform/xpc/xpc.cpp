@@ -1713,6 +1713,16 @@ struct Listener::Impl {
         dev_t device = 0;
         ino_t inode = 0;
 
+        // Under the mutex.
+        void startAccepting(const std::shared_ptr<Shared>& self, UniqueFd fd) {
+            executor = executorFor(queue);
+            acceptor = std::make_unique<Socket>(executor);
+            std::error_code error;
+            acceptor->assign(asio::local::stream_protocol(), fd.release(), error);
+            open = true;
+            waitForConnections(self);
+        }
+
         void waitForConnections(const std::shared_ptr<Shared>& self) {
             acceptor->async_wait(Socket::wait_read, [self](std::error_code error) {
                 if (error) return;
@@ -1895,12 +1905,18 @@ void Listener::resume() {
         shared->device = bound.st_dev;
         shared->inode = bound.st_ino;
     }
-    shared->executor = executorFor(shared->queue);
-    shared->acceptor = std::make_unique<Socket>(shared->executor);
-    std::error_code error;
-    shared->acceptor->assign(asio::local::stream_protocol(), fd.release(), error);
-    shared->open = true;
-    shared->waitForConnections(shared);
+    shared->startAccepting(shared, std::move(fd));
+}
+
+void Listener::resume(UniqueFd listening) {
+    auto shared = impl_->shared;
+    std::lock_guard lock(shared->mutex);
+    if (shared->open) return;
+    // The socket file stays the passer's (device and inode unknown), so
+    // invalidate() leaves it in place.
+    shared->device = 0;
+    shared->inode = 0;
+    shared->startAccepting(shared, std::move(listening));
 }
 
 void Listener::invalidate() {

@@ -33,6 +33,7 @@
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/security/security.h"
 
 namespace corvane::xpc {
@@ -331,6 +332,10 @@ public:
     // (POSIX domain, EADDRINUSE) when another process serves the name, or
     // when the socket can't be made.
     void resume();
+    // Starts accepting on `listening`, a socket already listening at
+    // socketPath() that another process made (the init system's, passed
+    // at start); invalidate() then leaves its file in place.
+    void resume(platform::UniqueFd listening);
     // Stops accepting and removes the socket file; accepted connections stay.
     void invalidate();
 

@@ -535,6 +535,45 @@ TEST_F(XPCTest, ListenersRefuseANameServedElsewhereAndRemoveTheirSocket) {
     EXPECT_FALSE(fs::exists(listener_->socketPath()));
 }
 
+// A listening socket made by another process (the init system's, passed to a
+// daemon started by its socket) is served as the listener's own, and its file
+// is left where it is when the listener stops.
+TEST_F(XPCTest, AListenerServesASocketPassedToItAndLeavesItsFile) {
+    listener_ = Listener::forService(name_);
+    const fs::path path = listener_->socketPath();
+    fs::create_directories(path.parent_path());
+    platform::UniqueFd passed(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    ASSERT_EQ(::bind(passed.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(passed.get(), 8), 0);
+    struct stat made {};
+    ASSERT_EQ(::stat(path.c_str(), &made), 0);
+    const Interface interface = echoInterface();
+    listener_->setDelegate([this, interface](const std::shared_ptr<Connection>& connection) {
+        connection->setExportedInterface(interface);
+        std::lock_guard lock(acceptedMutex_);
+        accepted_.push_back(connection);
+        return true;
+    });
+    listener_->resume(std::move(passed));
+
+    auto connection = client();
+    connection->resume();
+    auto answered = std::make_shared<Outcome>();
+    callInto(connection, "echo", bytes("passed"), answered);
+    ASSERT_TRUE(runUntil([&] { return answered->done(); }));
+    EXPECT_EQ(text(answered->reply), "passed");
+    connection->invalidate();
+
+    listener_->invalidate();
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0) << "the passed socket's file was removed";
+    EXPECT_EQ(after.st_ino, made.st_ino);
+}
+
 // A client that finds the service's socket can connect to it: the socket is
 // made and listening under another name in its folder and then renamed, so
 // the service's name never appears (as a made file) before it listens, and

@@ -27,6 +27,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/lock_file.h"
+#include "platform/foundation/socket_activation.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/netconfig/netconfig.h"
@@ -152,8 +153,20 @@ public:
         if (auto missing = missingPrerequisite()) return refuse(*missing);
         fs::create_directories(daemonFolder());
         ::chmod(daemonFolder().c_str(), 0755);
+        // Started by its socket (systemd), the socket is the init system's:
+        // taken before anything else, so that no child inherits it.
+        activated_ = platform::takeActivatedListeningSocket(socketPath());
+        startedBySocket_ = activated_.has_value();
         lock_ = platform::LockFile::tryLock(daemonFolder() / "vmnetd.lock");
-        if (!lock_) return 0;  // another daemon serves
+        if (!lock_) {
+            // Another daemon serves. One started by its socket has a client
+            // waiting on that socket, which nobody else accepts: it waits for
+            // the other to end, then serves, rather than ending at once and
+            // being started again and again while the client still waits.
+            if (!startedBySocket_) return 0;
+            log(platform::LogLevel::info, "Another daemon holds the fabric; waiting for it to end.");
+            lock_ = std::make_unique<platform::LockFile>(daemonFolder() / "vmnetd.lock");
+        }
         platform::writeFileAtomically(daemonFolder() / "vmnetd.pid", std::to_string(::getpid()) + "\n", 0644);
         fs::create_directories(vmnet::registryFolder());
         fs::create_directories(dhcpFolder());
@@ -162,7 +175,9 @@ public:
         watch();
         loop();
         std::error_code error;
-        fs::remove(socketPath(), error);
+        // The init system's socket stays where it is: it starts the next
+        // daemon when the next client comes.
+        if (!startedBySocket_) fs::remove(socketPath(), error);
         fs::remove(daemonFolder() / "vmnetd.pid", error);
         return 0;
     }
@@ -453,6 +468,12 @@ private:
     void listen()
     {
         epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (activated_) {
+            listener_ = std::move(*activated_);
+            activated_.reset();
+            add(listener_.get());
+            return;
+        }
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -992,6 +1013,10 @@ private:
 
     DaemonOptions options_;
     std::unique_ptr<platform::LockFile> lock_;
+    // The listening socket the init system passed (until listen() takes it);
+    // its socket file is then the init system's.
+    std::optional<UniqueFd> activated_;
+    bool startedBySocket_ = false;
     UniqueFd epoll_, listener_, inotify_, signals_;
     int registryWatch_ = -1, leaseWatch_ = -1;
     std::map<std::string, Served> served_;

@@ -1554,3 +1554,138 @@ TEST_F(Fabric, DHCPOffIsHonouredAndAChangedReservationRestartsTheServerWithIt)
 
 }  // namespace
 }  // namespace corvane::vmnetd
+
+namespace corvane::vmnetd {
+namespace {
+
+// A socket listening where clients look, as the init system makes a
+// socket unit's before any daemon runs (any user may connect).
+platform::UniqueFd initSystemSocket()
+{
+    fs::create_directories(vmnet::fabric::daemonFolder());
+    platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, vmnet::fabric::socketPath().c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(socket.get(), 16), 0);
+    ::chmod(vmnet::fabric::socketPath().c_str(), 0666);
+    return socket;
+}
+
+// Starts the built daemon as systemd starts a socket unit's service: the
+// socket at descriptor 3, LISTEN_FDS=1 and LISTEN_PID its own pid.
+pid_t startBySocket(int socket, const std::string& idleExitMs)
+{
+    const std::string program = (corvane::testing::builtAppBundle() / "Contents/Resources/platform-tools/vmnetd").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // (dup2 onto itself would keep its close-on-exec flag)
+        if (socket == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(socket, 3) < 0) ::_exit(120);
+        const std::string pid = "LISTEN_PID=" + std::to_string(::getpid());
+        std::vector<std::string> environment = {pid, "LISTEN_FDS=1", "LISTEN_FDNAMES=corvane-vmnetd.socket"};
+        for (char** variable = environ; *variable; ++variable)
+            if (std::strncmp(*variable, "LISTEN_", 7) != 0) environment.emplace_back(*variable);
+        std::vector<char*> envp;
+        for (auto& v : environment) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {program.c_str(), "--idle-exit-ms", idleExitMs.c_str(), nullptr};
+        ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// The exit status of a child that ends by itself (-1: it didn't).
+int exitOf(pid_t child)
+{
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(child, &status, WNOHANG) != child) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string statusAs(uid_t uid)
+{
+    int pipeFDs[2];
+    if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return "pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(3);
+        const std::string reply = askRaw("{\"request\":\"status\"}\n");
+        (void)!::write(pipeFDs[1], reply.data(), reply.size());
+        ::_exit(0);
+    }
+    ::close(pipeFDs[1]);
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFDs[0], buffer, sizeof buffer)) > 0) reply.append(buffer, n);
+    ::close(pipeFDs[0]);
+    ::waitpid(child, nullptr, 0);
+    return reply;
+}
+
+TEST_F(Fabric, ADaemonStartedByItsSocketServesItChecksPeersAndLeavesItToTheInitSystem)
+{
+    FABRIC_TEST_PRELUDE();
+    for (fs::path p = vmnet::fabric::daemonFolder(); p != p.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    platform::UniqueFd socket = initSystemSocket();
+    struct stat made {};
+    ASSERT_EQ(::stat(vmnet::fabric::socketPath().c_str(), &made), 0);
+
+    // A client that comes before any daemon runs waits in the socket's
+    // queue, and the daemon started for it answers.
+    platform::UniqueFd early(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, vmnet::fabric::socketPath().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(early.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::write(early.get(), "{\"request\":\"status\"}\n", 21), 21);
+    }
+    const pid_t first = startBySocket(socket.get(), "60000");
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while (reply.find('\n') == std::string::npos && (n = ::read(early.get(), buffer, sizeof buffer)) > 0)
+        reply.append(buffer, n);
+    EXPECT_THAT(reply, HasSubstr("\"ok\":true"));
+    // Its peer checks stand: status is root's alone.
+    EXPECT_THAT(statusAs(65534), HasSubstr("\"ok\":false"));
+    EXPECT_THAT(statusAs(0), HasSubstr("\"ok\":true"));
+    // One daemon at a time: a second started by hand (not by the socket)
+    // finds the lock held and ends at once, leaving the socket alone.
+    const auto second = platform::runProcess(
+        (corvane::testing::builtAppBundle() / "Contents/Resources/platform-tools/vmnetd").string(), {});
+    EXPECT_EQ(second.exitStatus, 0) << second.standardError;
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(exitOf(first), 0);
+
+    // Ended (here by SIGTERM, below for being idle), it leaves the socket
+    // file to the init system, which still listens on it.
+    struct stat after {};
+    ASSERT_EQ(::stat(vmnet::fabric::socketPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, made.st_ino);
+    const pid_t idle = startBySocket(socket.get(), "200");
+    EXPECT_THAT(statusAs(0), HasSubstr("\"ok\":true"));
+    EXPECT_EQ(exitOf(idle), 0) << "the daemon didn't end when idle";
+    ASSERT_EQ(::stat(vmnet::fabric::socketPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, made.st_ino);
+    EXPECT_FALSE(fs::exists(vmnet::fabric::daemonFolder() / "vmnetd.pid"));
+
+    // A socket of the wrong kind passed is refused, saying so.
+    platform::UniqueFd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const pid_t wrong = startBySocket(datagram.get(), "200");
+    EXPECT_EQ(exitOf(wrong), 1);
+}
+
+}  // namespace
+}  // namespace corvane::vmnetd
