@@ -124,6 +124,13 @@ void GuestAgentHost::attachGuestAgent(vz::VirtioSocketDevicePtr device)
     info("[GuestAgent] Multi-transport client attached for vmID: " + settings_.vmID.string());
 }
 
+std::function<CorvaneTunnelDialerPtr()> GuestAgentHost::connectedTunnelDialer() const
+{
+    return [flag = connectedFlag_, dialer = tunnelDialer_]() -> CorvaneTunnelDialerPtr {
+        return *flag ? dialer : nullptr;
+    };
+}
+
 // ----- Connection and push events -------------------------------------------
 
 void GuestAgentHost::handleConnected()
@@ -131,6 +138,7 @@ void GuestAgentHost::handleConnected()
     dispatch::assertMainQueue();
     if (isConnected_) return;
     isConnected_ = true;
+    *connectedFlag_ = true;
     if (onConnectionChanged) onConnectionChanged(true);
     info("[GuestAgent] Guest agent connected (vmID: " + settings_.vmID.string() + ")");
     startPortForwards();
@@ -147,6 +155,7 @@ void GuestAgentHost::handleDisconnected()
     dispatch::assertMainQueue();
     if (!isConnected_) return;
     isConnected_ = false;
+    *connectedFlag_ = false;
     version_.reset();
     isOutdated_ = false;
     if (onConnectionChanged) onConnectionChanged(false);

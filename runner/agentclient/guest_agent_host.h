@@ -9,6 +9,7 @@
 // and does nothing once it is gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -158,6 +159,10 @@ public:
     const VMTrustPolicy& trustPolicy() const { return settings_.trustPolicy; }
     std::shared_ptr<const CorvaneAgentClient> agentClient() const { return agentClient_; }
     CorvaneTunnelDialerPtr tunnelDialer() const { return tunnelDialer_; }
+    // The tunnel dialer while the agent is connected and null otherwise, for
+    // callers on other threads (the tunnel sockets' clients): a tunnel asked
+    // for before the agent is up is refused at once rather than dialled.
+    std::function<CorvaneTunnelDialerPtr()> connectedTunnelDialer() const;
     int activeInboundCount() const { return activeInboundCount_; }
     bool hasUploadTask() const { return static_cast<bool>(activeTransferTask_); }
     const ClipboardSync& clipboard() const { return *clipboard_; }
@@ -205,6 +210,8 @@ private:
     std::vector<AutoPortForward> lastReportedAutoForwards_;
 
     bool isConnected_ = false;
+    // `isConnected_` for other threads.
+    std::shared_ptr<std::atomic<bool>> connectedFlag_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<AgentProvisioningStatus> provisioning_;
     std::optional<AgentVersionPayload> version_;
     bool isOutdated_ = false;

@@ -25,6 +25,16 @@ std::string CorvaneTunnelTarget::handshakeLine() const
     return {};
 }
 
+std::string CorvaneTunnelTarget::description() const
+{
+    switch (kind) {
+    case Kind::port: return "port " + std::to_string(port);
+    case Kind::udpPort: return "UDP port " + std::to_string(port);
+    case Kind::unixSocket: return "the socket " + path;
+    }
+    return {};
+}
+
 namespace {
 
 // Digits with one optional sign, as the platform's integer parser reads
@@ -71,6 +81,14 @@ CorvaneTunnelError CorvaneTunnelError::invalidResponse()
                               "Invalid response from tunnel server");
 }
 
+CorvaneTunnelError CorvaneTunnelError::agentNotUp(const CorvaneTunnelTarget& target)
+{
+    return CorvaneTunnelError(std::string(kTunnelErrorDomain), static_cast<long>(CorvaneTunnelErrorCode::agentNotUp),
+                              "The guest agent isn't up yet, so " + target.description() +
+                                  " in the guest can't be reached. Wait for the VM to finish starting, then try "
+                                  "again.");
+}
+
 void CorvaneTunnelDialer::handshake(int fd, std::uint32_t sessionID, const CorvaneTunnelTarget& target)
 {
     sendAll(fd, syncSentinel(sessionID));
@@ -92,15 +110,25 @@ void CorvaneTunnelDialer::handshake(int fd, std::uint32_t sessionID, const Corva
 
 namespace {
 asio::awaitable<vz::VirtioSocketConnectionPtr> connectOnMain(vz::VirtioSocketDevicePtr device,
-                                                                       std::uint32_t port)
+                                                                       std::uint32_t port,
+                                                                       CorvaneTunnelTarget target)
 {
-    co_return device->connectNow(port);
+    try {
+        co_return device->connectNow(port);
+    } catch (const platform::Error& error) {
+        // No endpoint, or one nobody takes: the guest has no agent serving
+        // tunnels yet. The caller asked for its own target, not for the
+        // agent's port, so that is what the refusal names.
+        if (error.is(std::errc::no_such_file_or_directory) || error.is(std::errc::connection_refused))
+            throw CorvaneTunnelError::agentNotUp(target);
+        throw;
+    }
 }
 }  // namespace
 
 asio::awaitable<vz::VirtioSocketConnectionPtr> CorvaneTunnelDialer::dial(CorvaneTunnelTarget target) const
 {
-    auto connection = co_await dispatch::runOn(dispatch::Queue::main(), connectOnMain(device_, kAgentTunnelPort));
+    auto connection = co_await dispatch::runOn(dispatch::Queue::main(), connectOnMain(device_, kAgentTunnelPort, target));
     auto sessionID = sessionID_;
     auto work = [connection, sessionID, target]() -> std::exception_ptr {
         try {

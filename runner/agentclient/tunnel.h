@@ -37,6 +37,9 @@ struct CorvaneTunnelTarget {
 
     // The request line without its line end.
     std::string handshakeLine() const;
+    // What the target is in a sentence: "port 22", "UDP port 53", "the
+    // socket /var/run/docker.sock".
+    std::string description() const;
     // A line typed by a local client; none when it names no target.
     static std::optional<CorvaneTunnelTarget> parse(std::string_view line);
 
@@ -47,7 +50,7 @@ struct CorvaneTunnelTarget {
 };
 
 inline constexpr std::string_view kTunnelErrorDomain = "com.halvorn.corvane.Tunnel";
-enum class CorvaneTunnelErrorCode : long { dialFailed = 1, invalidResponse = 2 };
+enum class CorvaneTunnelErrorCode : long { dialFailed = 1, invalidResponse = 2, agentNotUp = 3 };
 constexpr std::string_view errorDomain(CorvaneTunnelErrorCode) { return kTunnelErrorDomain; }
 
 class CorvaneTunnelError : public platform::Error {
@@ -56,6 +59,12 @@ public:
     static CorvaneTunnelError dialFailed(const std::string& reply);
     // "Invalid response from tunnel server"
     static CorvaneTunnelError invalidResponse();
+    // Nothing in the guest takes tunnels yet (its agent hasn't started, or
+    // isn't installed): "The guest agent isn't up yet, so <target> in the
+    // guest can't be reached. Wait for the VM to finish starting, then try
+    // again." It names the target the caller asked for, never the agent's
+    // own port.
+    static CorvaneTunnelError agentNotUp(const CorvaneTunnelTarget& target);
 
 private:
     using platform::Error::Error;
@@ -68,7 +77,8 @@ public:
 
     // An open connection positioned just after the agent's reply line; the
     // caller owns it. On failure the connection is already closed. The
-    // connect runs on the main queue, the handshake on the pool.
+    // connect runs on the main queue, the handshake on the pool. Nothing
+    // listening on the agent's tunnel port is `agentNotUp` for the target.
     asio::awaitable<vz::VirtioSocketConnectionPtr> dial(CorvaneTunnelTarget target) const;
 
     // The handshake on a connected descriptor (blocking); throws on failure

@@ -40,7 +40,6 @@ CorvaneTunnelTarget podmanSocketTarget(unsigned guestUserID)
 namespace {
 
 constexpr std::string_view kMalformedReply = "ERROR expected CONNECT <port> or CONNECT-UNIX <path>\n";
-constexpr std::string_view kNotConnectedReply = "ERROR the guest agent is not connected\n";
 constexpr std::string_view kNoAnswerReply = "ERROR the guest agent didn't answer\n";
 // At most this many bytes may precede the request line's LF.
 constexpr std::size_t kMaxRequestLineBytes = 1023;
@@ -271,7 +270,7 @@ void RunnerTunnelSocket::handleClient(int client)
     }
     auto dialer = dialer_ ? dialer_() : nullptr;
     if (!dialer) {
-        if (speaks) reply(client, kNotConnectedReply);
+        if (speaks) reply(client, "ERROR " + CorvaneTunnelError::agentNotUp(target).localizedDescription() + "\n");
         ::close(client);
         return;
     }

@@ -185,6 +185,12 @@ TEST_F(TunnelSocketFixture, SuccessRelaysHalfCloseAndTheGuestsAnswer)
                                                        "CONNECT-UDP 53\r"}));
 }
 
+std::string notUp(const std::string& target)
+{
+    return "ERROR The guest agent isn't up yet, so " + target +
+           " in the guest can't be reached. Wait for the VM to finish starting, then try again.\n";
+}
+
 TEST_F(TunnelSocketFixture, TheFourErrorReplies)
 {
     const std::string malformed = "ERROR expected CONNECT <port> or CONNECT-UNIX <path>\n";
@@ -197,7 +203,10 @@ TEST_F(TunnelSocketFixture, TheFourErrorReplies)
             std::string expected;
         };
         const Case cases[] = {
-            {"CONNECT 22\n", true, "ERROR the guest agent is not connected\n"},
+            // Before the agent is up the refusal names what was asked for.
+            {"CONNECT 22\n", true, notUp("port 22")},
+            {"CONNECT-UDP 53\n", true, notUp("UDP port 53")},
+            {"CONNECT-UNIX /var/run/docker.sock\n", true, notUp("the socket /var/run/docker.sock")},
             {"HELLO 22\n", true, malformed},
             {"CONNECT 0\n", true, malformed},
             {"CONNECT-UNIX relative\n", true, malformed},
@@ -210,17 +219,20 @@ TEST_F(TunnelSocketFixture, TheFourErrorReplies)
             EXPECT_EQ(converse(socket->socketPath(), c.request, c.halfClose), c.expected);
         }
     }
-    // Nothing listens on the tunnel port: the platform's connect error on one line.
-    std::string connectError;
-    try {
-        vz::VirtioSocketDevice(endpoints).connectNow(kAgentTunnelPort);
-    } catch (const platform::Error& error) {
-        connectError = error.localizedDescription();
-    }
-    ASSERT_FALSE(connectError.empty());
+    // Nothing listens on the agent's tunnel port (no endpoint, or one
+    // nobody takes): the port asked for is named, never the agent's 1101.
     {
         auto socket = startSocket(std::nullopt, quick);
-        EXPECT_EQ(converse(socket->socketPath(), "CONNECT 22\n"), "ERROR " + connectError + "\n");
+        EXPECT_EQ(converse(socket->socketPath(), "CONNECT 22\n"), notUp("port 22"));
+        fs::create_directories(endpoints);
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        (endpoints / "1101").string().copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);  // bound, never listened on: a connect is refused
+        EXPECT_EQ(converse(socket->socketPath(), "CONNECT-UDP 5353\n"), notUp("UDP port 5353"));
+        fs::remove(endpoints / "1101");
     }
     {
         TunnelAgent refusing(endpoints, "ERROR Connection to localhost:22 failed\r\n");

@@ -211,7 +211,10 @@ public:
     // passthrough of a freshly started machine (first start and restart).
     void attachReportCallbacks(runtime::VMHandle& handle);
     // Replaces the shell and container sockets; none without a dialer.
-    void startTunnelSockets(std::shared_ptr<const agent::CorvaneTunnelDialer> dialer);
+    // `whileConnected` gives the dialer only while the agent is connected
+    // (none: always the dialer).
+    void startTunnelSockets(std::shared_ptr<const agent::CorvaneTunnelDialer> dialer,
+                            std::function<std::shared_ptr<const agent::CorvaneTunnelDialer>()> whileConnected);
     void stopTunnelSockets();
     void setupUSBPassthrough(runtime::VMHandle& handle);
     void reportProvisioning(const AgentProvisioningStatus& status);

@@ -269,7 +269,7 @@ void RunnerController::attachReportCallbacks(runtime::VMHandle& handle) {
     handle.onNetworkRejoinFailed = [self](int index, const std::string& network, const std::string& failure) {
         if (RunnerController* controller = *self) controller->handleNetworkLoss(index, network, failure);
     };
-    startTunnelSockets(host ? host->tunnelDialer() : nullptr);
+    startTunnelSockets(host ? host->tunnelDialer() : nullptr, host ? host->connectedTunnelDialer() : nullptr);
     setupUSBPassthrough(handle);
 }
 
@@ -287,13 +287,16 @@ void RunnerController::stopTunnelSockets() {
     }
 }
 
-void RunnerController::startTunnelSockets(std::shared_ptr<const agent::CorvaneTunnelDialer> dialer) {
+void RunnerController::startTunnelSockets(std::shared_ptr<const agent::CorvaneTunnelDialer> dialer,
+                                          agent::RunnerTunnelSocket::DialerProvider whileConnected) {
     stopTunnelSockets();
     if (!dialer) return;
     auto& state = reports();
     // The dialer is the guest agent host's for the machine's whole life; the
-    // sockets' client threads call it, never the controller.
-    const agent::RunnerTunnelSocket::DialerProvider provider = [dialer] { return dialer; };
+    // sockets' client threads call it, never the controller. While the agent
+    // isn't connected they refuse at once, naming what was asked for.
+    const agent::RunnerTunnelSocket::DialerProvider provider =
+        whileConnected ? std::move(whileConnected) : agent::RunnerTunnelSocket::DialerProvider([dialer] { return dialer; });
     {
         auto socket = agent::RunnerTunnelSocket::make(runnerSocketPath(options_.vmID, ".sock"), std::nullopt, provider);
         try {

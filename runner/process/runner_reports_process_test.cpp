@@ -30,8 +30,11 @@
 #include "protocol/payloads/runner_payloads.h"
 #include "runner/process/fake_service_fixture.h"
 #include "runner/process/runner_controller.h"
+#include "runner/agentclient/tunnel_agent_fixture.h"
 #include "runner/process/runner_reports.h"
+#include "runner/agentclient/guest_agent_host.h"
 #include "runner/runtime/runtime_log.h"
+#include "runner/runtime/vm_runtime.h"
 
 namespace corvane::runner {
 namespace {
@@ -187,6 +190,65 @@ TEST_F(RunnerReportsInProcess, ARestartInPlaceOpensTheSocketsAgainAtTheSamePaths
         std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
         EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
         ::close(client);
+    }
+}
+
+// What a client of the shell socket reads back for `request`, the main
+// queue running meanwhile.
+std::string throughTunnelSocket(const fs::path& path, const std::string& request) {
+    std::atomic<bool> done{false};
+    std::string received;
+    std::thread client([&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            char buffer[512];
+            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, got);
+        } else {
+            received = "<refused>";
+        }
+        ::close(fd);
+        done = true;
+    });
+    dispatch::runMainLoopUntil([&] { return done.load(); }, std::chrono::nanoseconds(30s));
+    client.join();
+    return received;
+}
+
+TEST_F(RunnerReportsInProcess, ATunnelAskedForBeforeTheAgentIsUpIsRefusedAtOnceNamingItsPort) {
+    start();
+    const fs::path endpoints = platform::runSocketDirectory() / "vsock" / config_.id.lowercaseString();
+    const std::string notUp =
+        "ERROR The guest agent isn't up yet, so port 22 in the guest can't be reached. Wait for the VM to finish "
+        "starting, then try again.\n";
+    // No agent in the guest at all.
+    EXPECT_EQ(throughTunnelSocket(socket(".sock"), "CONNECT 22\n"), notUp);
+    {
+        // A tunnel port that would answer, while the agent isn't connected:
+        // refused without a dial, so the caller doesn't wait on one.
+        agent::testing::TunnelAgent tunnels(endpoints, "OK\r\n");
+        EXPECT_EQ(throughTunnelSocket(socket(".sock"), "CONNECT 22\n"), notUp);
+        EXPECT_TRUE(tunnels.lines().empty());
+
+        // Once the agent's event stream connects, the same request is dialled.
+        const int push = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", (endpoints / "1102").c_str());
+        ASSERT_EQ(::bind(push, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(push, 4), 0);
+        const auto handle = controller_->vmRuntime().handle(config_.id);
+        ASSERT_TRUE(handle && handle->guestAgent);
+        dispatch::runMainLoopUntil([&] { return handle->guestAgent->isConnected(); }, std::chrono::nanoseconds(20s));
+        ASSERT_TRUE(handle->guestAgent->isConnected());
+        EXPECT_EQ(throughTunnelSocket(socket(".sock"), "CONNECT 22\n"), "OK\npong:");
+        EXPECT_EQ(tunnels.lines(), (std::vector<std::string>{"CONNECT 22\r"}));
+        controller_->releaseRunnerResources();
+        ::close(push);
     }
 }
 
