@@ -67,7 +67,8 @@ std::string shortID(const UUID& id) { return id.lowercaseString().substr(0, 8); 
 // The runner's ERROR text worded for the person at ssh.
 std::string refusalSentence(const std::string& answer, const UUID& id, unsigned port) {
     const std::string vm = "the VM " + shortID(id);
-    if (answer.find("not connected") != std::string::npos || answer.find("didn't answer") != std::string::npos)
+    if (answer.find("not connected") != std::string::npos || answer.find("didn't answer") != std::string::npos ||
+        answer.find("agent isn't up yet") != std::string::npos)
         return "The guest agent of " + vm + " isn't answering yet; wait for the VM to finish starting, then connect again.";
     if (answer.find("expected CONNECT") != std::string::npos)
         return "The runner of " + vm + " didn't take the tunnel's request; update Corvane so its parts match.";

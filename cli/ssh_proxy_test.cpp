@@ -162,6 +162,9 @@ TEST_F(SSHProxy, EachRefusalOfTheRunnerIsOneSentenceAndStatusOne) {
     } cases[] = {
         {"ERROR the guest agent is not connected\n", "isn't answering yet"},
         {"ERROR the guest agent didn't answer\n", "isn't answering yet"},
+        {"ERROR The guest agent isn't up yet, so port 22 in the guest can't be reached. Wait for the VM to finish "
+         "starting, then try again.\n",
+         "isn't answering yet"},
         {"ERROR Tunnel dial failed: ERROR Connection to localhost:22 failed\n", "listens on port 22"},
         {"ERROR expected CONNECT <port> or CONNECT-UNIX <path>\n", "didn't take the tunnel's request"},
         {"", "didn't answer the tunnel's request"},  // closed without a line
