@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -167,11 +168,13 @@ public:
             log(platform::LogLevel::info, "Another daemon holds the fabric; waiting for it to end.");
             lock_ = std::make_unique<platform::LockFile>(daemonFolder() / "vmnetd.lock");
         }
+        if (auto other = claimNamespace()) return refuse(*other);
         platform::writeFileAtomically(daemonFolder() / "vmnetd.pid", std::to_string(::getpid()) + "\n", 0644);
         fs::create_directories(vmnet::registryFolder());
         fs::create_directories(dhcpFolder());
         takeOver();
         listen();
+        if (claim_) add(claim_.get());
         watch();
         loop();
         std::error_code error;
@@ -187,6 +190,64 @@ private:
     {
         std::cerr << "vmnetd: " << why << "\n";
         return 1;
+    }
+
+    // ----- One daemon a namespace ---------------------------------------
+
+    // The fabric of a network namespace is one daemon's, whichever system
+    // root it serves: two would give out the same bridge numbers' subnets
+    // and fight over the namespace's forwarding. The claim is an abstract
+    // socket (one name a network namespace, gone with its process, even
+    // after kill -9). A second daemon asks the holder its system root and
+    // refuses with it; a holder that isn't root is a squatter whose claim
+    // counts for nothing (logged), so no user can keep the fabric away.
+    std::optional<std::string> claimNamespace()
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        constexpr std::string_view kName = "corvane-vmnetd";
+        std::memcpy(address.sun_path + 1, kName.data(), kName.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kName.size());
+        claim_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::bind(claim_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(claim_.get(), 8) == 0)
+            return std::nullopt;
+        claim_.reset();
+        if (errno != EADDRINUSE) return std::nullopt;
+        UniqueFd asking(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        timeval limit{2, 0};
+        ::setsockopt(asking.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(asking.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(asking.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return std::nullopt;
+        ucred holder{};
+        socklen_t size = sizeof holder;
+        if (::getsockopt(asking.get(), SOL_SOCKET, SO_PEERCRED, &holder, &size) != 0) return std::nullopt;
+        if (holder.uid != 0) {
+            log(platform::LogLevel::warning,
+                fmt::format("uid {} (pid {}) holds the fabric's claim of this network namespace; it counts for nothing.", holder.uid, holder.pid));
+            return std::nullopt;
+        }
+        char buffer[4096];
+        std::string root;
+        ssize_t n;
+        while (root.find('\n') == std::string::npos && root.size() < sizeof buffer && (n = ::read(asking.get(), buffer, sizeof buffer)) > 0)
+            root.append(buffer, static_cast<std::size_t>(n));
+        root = root.substr(0, root.find('\n'));
+        std::error_code error;
+        if (!root.empty() && fs::equivalent(root, platform::systemRoot(), error)) return std::nullopt;  // ours, ending
+        return "Another Corvane's network fabric daemon (pid " + std::to_string(holder.pid) + ", system root " +
+               (root.empty() ? std::string("unknown") : root) +
+               ") serves this network namespace, so this one can't: end that one, or give this one a network namespace of its own.";
+    }
+
+    // A second daemon asks: it is told this one's system root.
+    void answerClaim()
+    {
+        for (;;) {
+            UniqueFd asking(::accept4(claim_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!asking) return;
+            const std::string line = platform::systemRoot().string() + "\n";
+            (void)::send(asking.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
     }
 
     // ----- Start: take over or sweep ------------------------------------
@@ -226,7 +287,7 @@ private:
             // Ours only as we left it: the bridge with our alias holding the
             // interface, or the administrator's bridge itself.
             const bool standing = bridge != links.end() && bridge->kind == "bridge" && interface != links.end() &&
-                                  (entry.madeBridge ? bridge->alias == std::string(kBridgedAliasPrefix) + entry.interface &&
+                                  (entry.madeBridge ? bridge->alias == bridgedAlias(entry.interface) &&
                                                           interface->master == entry.bridge
                                                     : entry.bridge == entry.interface && bridge->alias.rfind(kAliasPrefix, 0) != 0);
             if (!standing) continue;
@@ -269,10 +330,13 @@ private:
             keptBridges.insert(uplink.bridge);
             if (uplink.madeVLAN) keptVLANs.insert(interface);
         }
+        // Only what a daemon of this system root made: another Corvane's
+        // fabric in the same namespace carries another tag.
+        const std::string own = ownAliasPrefix();
         for (const auto& link : listLinks()) {
-            const bool ours = link.alias.rfind(kAliasPrefix, 0) == 0;
+            const bool ours = link.alias.rfind(own, 0) == 0;
             const bool tap = link.name.rfind(kTapPrefix, 0) == 0;
-            if (!ours && !tap) continue;
+            if (!ours) continue;
             if (keptBridges.count(link.name) || keptVLANs.count(link.name) || (tap && keptBridges.count(link.master))) continue;
             if (!tap && link.kind != "bridge" && link.kind != "vlan") continue;
             log(platform::LogLevel::info, "Removed " + link.name + ", left by a daemon before.");
@@ -287,7 +351,7 @@ private:
                 number = std::stoi(name.substr(kTablePrefix.size()));
             } catch (const std::exception&) {
             }
-            if (adoptedNumber(number)) continue;
+            if (adoptedNumber(number) || !ownTable(table)) continue;
             try {
                 loadRuleset(fmt::format("table {0}\ndelete table {0}\n", table));
                 log(platform::LogLevel::info, "Removed the table " + table + ", left by a daemon before.");
@@ -555,6 +619,7 @@ private:
             for (int i = 0; i < count; ++i) {
                 const int fd = events[i].data.fd;
                 if (fd == listener_.get()) accept();
+                else if (claim_ && fd == claim_.get()) answerClaim();
                 else if (fd == inotify_.get()) changed();
                 else if (fd == signals_.get()) {
                     if (!signalled()) return stop();
@@ -1017,7 +1082,7 @@ private:
     // its socket file is then the init system's.
     std::optional<UniqueFd> activated_;
     bool startedBySocket_ = false;
-    UniqueFd epoll_, listener_, inotify_, signals_;
+    UniqueFd epoll_, listener_, inotify_, signals_, claim_;
     int registryWatch_ = -1, leaseWatch_ = -1;
     std::map<std::string, Served> served_;
     std::map<std::string, Uplink> uplinks_;  // by host interface

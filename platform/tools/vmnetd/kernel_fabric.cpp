@@ -66,6 +66,21 @@ std::string protocolName(std::uint8_t protocol) { return protocol == 17 ? "udp" 
 
 }  // namespace
 
+std::string ownerTag()
+{
+    std::error_code error;
+    fs::path root = fs::weakly_canonical(platform::systemRoot(), error);
+    if (error) root = platform::systemRoot();
+    // FNV-1a: stable across builds and runs, which is all a tag needs.
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const unsigned char c : root.lexically_normal().string()) hash = (hash ^ c) * 1099511628211ull;
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(hash ^ (hash >> 32)));
+}
+
+std::string ownAliasPrefix() { return std::string(kAliasPrefix) + ownerTag() + ":"; }
+
+std::string bridgedAlias(const std::string& interface) { return ownAliasPrefix() + "bridged:" + interface; }
+
 std::string bridgeName(int number) { return "bridge" + std::to_string(number); }
 std::string tableName(int number) { return std::string(kTablePrefix) + std::to_string(number); }
 std::string tapName(int number, int port) { return fmt::format("{}{}p{}", kTapPrefix, number, port); }
@@ -92,7 +107,7 @@ std::string rulesetText(const NetworkPlan& plan, int number)
     const std::string bridge = bridgeName(number);
     const std::string subnet = fmt::format("{}/{}", plan.subnet, a ? a->prefixLength : 24);
     std::string out;
-    out += fmt::format("table ip {0}\ndelete table ip {0}\ntable ip {0} {{\n", table);
+    out += fmt::format("table ip {0}\ndelete table ip {0}\ntable ip {0} {{\n\tcomment \"{1}\"\n", table, ownAliasPrefix());
     out += "\tchain prerouting {\n\t\ttype nat hook prerouting priority dstnat; policy accept;\n";
     // Only what is addressed to this machine: traffic it routes between
     // other hosts keeps its destination.
@@ -123,9 +138,9 @@ std::string rulesetText(const NetworkPlan& plan, int number)
     out += fmt::format("table bridge {0}\ndelete table bridge {0}\n", table);
     if (plan.isolation) {
         const std::string taps = fmt::format("{}{}p*", kTapPrefix, number);
-        out += fmt::format("table bridge {} {{\n\tchain forward {{\n\t\ttype filter hook forward priority filter; policy accept;\n"
+        out += fmt::format("table bridge {} {{\n\tcomment \"{}\"\n\tchain forward {{\n\t\ttype filter hook forward priority filter; policy accept;\n"
                            "\t\tiifname \"{}\" oifname \"{}\" drop\n\t}}\n}}\n",
-                           table, taps, taps);
+                           table, ownAliasPrefix(), taps, taps);
     }
     return out;
 }
@@ -319,6 +334,14 @@ std::vector<std::string> listTables()
     return tables;
 }
 
+bool ownTable(const std::string& table)
+{
+    const auto space = table.find(' ');
+    if (space == std::string::npos) return false;
+    const platform::ProcessResult result = platform::runProcess(kNFT, {"list", "table", table.substr(0, space), table.substr(space + 1)});
+    return result.exitStatus == 0 && result.standardOutput.find("comment \"" + ownAliasPrefix() + "\"") != std::string::npos;
+}
+
 void makeBridge(const NetworkPlan& plan, int number)
 {
     const std::string bridge = bridgeName(number);
@@ -327,12 +350,12 @@ void makeBridge(const NetworkPlan& plan, int number)
     bool exists = false;
     for (const auto& link : listLinks()) {
         if (link.name != bridge) continue;
-        if (link.kind != "bridge" || link.alias.rfind(kAliasPrefix, 0) != 0)
-            throw fabricError("The interface " + bridge + " exists and isn't one of the fabric's bridges.");
+        if (link.kind != "bridge" || link.alias.rfind(ownAliasPrefix(), 0) != 0)
+            throw fabricError("The interface " + bridge + " exists and isn't one of this fabric's bridges.");
         exists = true;
     }
     if (!exists) runTool(kIP, {"link", "add", "name", bridge, "type", "bridge"});
-    runTool(kIP, {"link", "set", "dev", bridge, "alias", std::string(kAliasPrefix) + plan.id});
+    runTool(kIP, {"link", "set", "dev", bridge, "alias", ownAliasPrefix() + plan.id});
     if (plan.mtu) runTool(kIP, {"link", "set", "dev", bridge, "mtu", std::to_string(*plan.mtu)});
     runTool(kIP, {"addr", "replace", fmt::format("{}/{}", a->gateway, a->prefixLength), "dev", bridge});
     runTool(kIP, {"link", "set", "dev", bridge, "up"});
@@ -353,7 +376,7 @@ platform::UniqueFd makeTap(const std::string& name, const std::string& bridge, s
     if (::ioctl(fd.get(), TUNSETIFF, &request) != 0)
         throw Error::posix(errno, "The tap " + name + " couldn't be made.", "Try again.");
     try {
-        runTool(kIP, {"link", "set", "dev", name, "alias", std::string(kAliasPrefix) + bridge});
+        runTool(kIP, {"link", "set", "dev", name, "alias", ownAliasPrefix() + bridge});
         if (mtu) runTool(kIP, {"link", "set", "dev", name, "mtu", std::to_string(*mtu)});
         runTool(kIP, {"link", "set", "dev", name, "master", bridge, "up"});
     } catch (...) {
@@ -372,7 +395,7 @@ void makeBridgedBridge(const std::string& bridge, const std::string& interface)
 {
     runTool(kIP, {"link", "add", "name", bridge, "type", "bridge"});
     try {
-        runTool(kIP, {"link", "set", "dev", bridge, "alias", std::string(kBridgedAliasPrefix) + interface});
+        runTool(kIP, {"link", "set", "dev", bridge, "alias", bridgedAlias(interface)});
         runTool(kIP, {"link", "set", "dev", bridge, "up"});
         runTool(kIP, {"link", "set", "dev", interface, "master", bridge, "up"});
     } catch (...) {
@@ -385,7 +408,7 @@ void makeVLAN(const std::string& name, const std::string& parent, long long tag)
 {
     runTool(kIP, {"link", "add", "link", parent, "name", name, "type", "vlan", "id", std::to_string(tag)});
     try {
-        runTool(kIP, {"link", "set", "dev", name, "alias", std::string(kVLANAlias)});
+        runTool(kIP, {"link", "set", "dev", name, "alias", ownAliasPrefix() + "vlan"});
         runTool(kIP, {"link", "set", "dev", name, "up"});
     } catch (...) {
         removeLink(name);

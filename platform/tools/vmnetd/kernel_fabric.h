@@ -26,9 +26,16 @@ using vmnet::fabric::NetworkPlan;
 std::string bridgeName(int number);
 std::string tableName(int number);
 std::string tapName(int number, int port);
-// Every tap and bridge of ours carries this alias prefix, so a sweep finds
-// them whatever their number.
+// Every tap and bridge of a fabric's carries this alias prefix, whichever
+// system root's daemon made it.
 inline constexpr std::string_view kAliasPrefix = "corvane-vmnet:";
+// This daemon's own carry ownAliasPrefix(): the prefix and a tag of the
+// system root it serves (eight hex digits of a hash of its real path) and
+// ':', and its tables that as their comment; so a sweep removes only what
+// a daemon of the same system root left, and a second Corvane (or a test's
+// root) in the same network namespace never touches another's fabric.
+std::string ownerTag();
+std::string ownAliasPrefix();
 inline constexpr std::string_view kTapPrefix = "vmtap";
 inline constexpr std::string_view kTablePrefix = "corvane_vmnet_";
 
@@ -107,12 +114,11 @@ platform::UniqueFd makeTap(const std::string& name, const std::string& bridge, s
 void attachExternalInterface(const std::string& interface, const std::string& bridge);
 
 // A bridge of the fabric's holding a host interface for bridged VM ports:
-// alias kBridgedAliasPrefix + the interface, up, no address of its own.
-inline constexpr std::string_view kBridgedAliasPrefix = "corvane-vmnet:bridged:";
+// alias bridgedAlias(the interface), up, no address of its own.
+std::string bridgedAlias(const std::string& interface);
 void makeBridgedBridge(const std::string& bridge, const std::string& interface);
 // An 802.1Q VLAN link `name` with `tag` on `parent`, up, with the fabric's
-// alias, so a sweep finds it.
-inline constexpr std::string_view kVLANAlias = "corvane-vmnet:vlan";
+// alias (ownAliasPrefix() + "vlan"), so a sweep finds it.
 void makeVLAN(const std::string& name, const std::string& parent, long long tag);
 // Whether the interface holds an address of global scope (IPv4 or IPv6):
 // the machine's own reach through it, which a bridge would take away.
@@ -126,6 +132,9 @@ struct LinkInfo {
 };
 std::vector<LinkInfo> listLinks();
 std::vector<std::string> listTables();  // "ip corvane_vmnet_100", ...
+// Whether the table ("ip corvane_vmnet_100") is this daemon's own: its
+// comment names this system root's tag.
+bool ownTable(const std::string& table);
 
 // Starts the network's dnsmasq (its leases first cleared of what a
 // reservation overrides); its pid, or -1 (logged) when it couldn't start.

@@ -22,6 +22,7 @@
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/process_run.h"
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
@@ -493,7 +494,8 @@ TEST_F(Fabric, TwoTapsOnOneBridgeALeaseByReservationTheTableAndCleanup)
     auto bridge = link("bridge100");
     ASSERT_TRUE(bridge) << "the daemon made no bridge";
     EXPECT_EQ(bridge->kind, "bridge");
-    EXPECT_EQ(bridge->alias, "corvane-vmnet:" + network->id());
+    EXPECT_EQ(bridge->alias, ownAliasPrefix() + network->id());
+    EXPECT_EQ(ownAliasPrefix().rfind("corvane-vmnet:", 0), 0u);
     EXPECT_THAT(outputOf({"/usr/sbin/ip", "-o", "addr", "show", "dev", "bridge100"}), HasSubstr("inet 192.168.64.1/24"));
     const std::string table = outputOf({"/usr/sbin/nft", "list", "table", "ip", "corvane_vmnet_100"});
     EXPECT_THAT(table, HasSubstr("masquerade"));
@@ -857,6 +859,63 @@ TEST_F(Fabric, AnotherUsersVMIsBridgedOnlyWhereTheAdministratorAllowsIt)
     }
     // The ports went with their holder, and the bridge with them.
     EXPECT_TRUE(eventually([&] { auto l = link("uplink0"); return l && l->master.empty(); }));
+}
+
+// Two system roots in one namespace. A daemon of the second, started while
+// the first's serves, refuses, naming the first; with the first's killed,
+// it serves and sweeps only what its own system root left, never the
+// first's live bridge, table and DHCP server, which the first's next daemon
+// takes over.
+TEST_F(Fabric, ASecondSystemRootsDaemonNeverSweepsTheFirstsFabric)
+{
+    FABRIC_TEST_PRELUDE();
+    auto network = create(false);
+    ASSERT_TRUE(network);
+    ASSERT_TRUE(link("bridge100"));
+    std::optional<pid_t> dhcp;
+    ASSERT_TRUE(eventually([&] { return (dhcp = pidIn(vmnet::registryFolder() / "dhcp" / "bridge100.pid")).has_value(); }));
+    const auto first = daemonPID();
+    ASSERT_TRUE(first);
+
+    corvane::testing::TempDir other;
+    const std::string otherRoot = other.path().string();
+    const std::string ownRoot = platform::systemRoot().string();
+    ::setenv("CORVANE_SYSTEM_ROOT", otherRoot.c_str(), 1);
+    const std::string otherPrefix = ownAliasPrefix();
+    ::setenv("CORVANE_SYSTEM_ROOT", ownRoot.c_str(), 1);
+    ASSERT_NE(otherPrefix, ownAliasPrefix());
+    platform::ProcessOptions options;
+    options.environment = platform::environmentWith({{"CORVANE_SYSTEM_ROOT", otherRoot}});
+    options.timeout = std::chrono::seconds(60);
+    const fs::path daemon = corvane::testing::builtAppBundle() / "Contents/Resources/platform-tools/vmnetd";
+
+    const auto refused = platform::runProcess(daemon, {"--idle-exit-ms", "200"}, options);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.standardError, "vmnetd: Another Corvane's network fabric daemon (pid " + std::to_string(*first) +
+                                         ", system root " + platform::systemRoot().string() +
+                                         ") serves this network namespace, so this one can't: end that one, or give this one "
+                                         "a network namespace of its own.\n");
+    EXPECT_TRUE(link("bridge100"));
+    EXPECT_TRUE(hasTable("ip corvane_vmnet_100"));
+    EXPECT_EQ(::kill(*dhcp, 0), 0);
+
+    // The first's daemon killed (nothing holds a port, so none starts it
+    // again); a bridge the second's left behind, by its alias.
+    ::kill(*first, SIGKILL);
+    waitGone(*first);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "bridge150", "type", "bridge"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "bridge150", "alias", otherPrefix + "6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11"}).exitStatus, 0);
+    const auto serving = platform::runProcess(daemon, {"--idle-exit-ms", "200"}, options);
+    EXPECT_EQ(serving.exitStatus, 0) << serving.standardError;
+    EXPECT_FALSE(link("bridge150")) << "the second's own leftover stayed";
+    EXPECT_TRUE(link("bridge100")) << "the second swept the first's bridge";
+    EXPECT_TRUE(hasTable("ip corvane_vmnet_100")) << "the second swept the first's table";
+    EXPECT_EQ(::kill(*dhcp, 0), 0) << "the second ended the first's DHCP server";
+
+    // The first's next daemon takes its fabric over.
+    EXPECT_FALSE(vmnet::fabric::ensureNetwork(network->id(), network->generation()));
+    EXPECT_TRUE(link("bridge100"));
+    EXPECT_EQ(link("bridge100")->alias, ownAliasPrefix() + network->id());
 }
 
 TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
