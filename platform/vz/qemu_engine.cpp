@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -204,6 +205,38 @@ void QEMUEngine::start(Completion completion)
         }
         finishLaunch(State::starting, State::running, "start", std::move(error), std::move(completion));
     });
+}
+
+std::optional<testing::QEMUProcessorTime> QEMUEngine::processorTime()
+{
+    auto raw = process_;
+    if (!raw) return std::nullopt;
+    // Read under the run's lock: once the watcher reaped qemu its number may
+    // belong to another process.
+    std::lock_guard lock(raw->mutex);
+    if (raw->exited || raw->pid <= 0) return std::nullopt;
+    // Each thread's schedstat: nanoseconds on a processor, nanoseconds
+    // waiting on a run queue, time slices.
+    const fs::path tasks = "/proc/" + std::to_string(raw->pid) + "/task";
+    unsigned long long running = 0, waiting = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+        std::string line;
+        try {
+            line = platform::readFile(task.path() / "schedstat", 256);
+        } catch (const platform::Error&) {
+            continue;  // a thread that just ended
+        }
+        std::istringstream fields(line);
+        unsigned long long on = 0, ready = 0;
+        if (fields >> on >> ready) {
+            running += on;
+            waiting += ready;
+        }
+    }
+    if (error) return std::nullopt;
+    return testing::QEMUProcessorTime{std::chrono::milliseconds(running / 1000000),
+                                      std::chrono::milliseconds(waiting / 1000000)};
 }
 
 bool QEMUEngine::waitUntilGuestReady(std::chrono::milliseconds limit)
@@ -408,6 +441,12 @@ bool waitUntilGuestReady(VirtualMachine& machine, std::chrono::milliseconds limi
 {
     auto* engine = machine.impl().qemu.get();
     return engine && engine->waitUntilGuestReady(limit);
+}
+
+std::optional<QEMUProcessorTime> qemuProcessorTime(VirtualMachine& machine)
+{
+    auto* engine = machine.impl().qemu.get();
+    return engine ? engine->processorTime() : std::nullopt;
 }
 
 }  // namespace testing

@@ -29,6 +29,7 @@
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/profiles.h"
+#include "platform/vz/vz_testing.h"
 
 namespace corvane::platform {
 class NBDServer;
@@ -73,6 +74,9 @@ public:
     // Off the main queue: whether the guest printed its ready line within
     // `limit` (false at once when qemu ends first).
     bool waitUntilGuestReady(std::chrono::milliseconds limit);
+    // The processor time qemu's threads consumed so far, and waited for;
+    // none while no qemu runs.
+    std::optional<testing::QEMUProcessorTime> processorTime();
 
     struct Process;
 

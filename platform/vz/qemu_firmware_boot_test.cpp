@@ -45,6 +45,11 @@ std::string utf16(const std::string& text)
     return out;
 }
 
+// What qemu may spend from its start until the guest is ready (firmware,
+// loader, kernel and the guest's start): about 5.7 to 6 s here, ten times
+// over.
+constexpr std::chrono::milliseconds kBootBudget = std::chrono::seconds(60);
+
 class QEMUFirmwareBootTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -100,7 +105,9 @@ TEST_F(QEMUFirmwareBootTest, BootsItsDiskThroughTheFirmwareAndKeepsItsVariables)
         auto error = runOnMain([&](Completion done) { machine->start(done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         EXPECT_EQ(machine->state(), State::running);
-        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console.text();
+        qemu_testing::ProcessorBudget budget(*machine, kBootBudget);
+        ASSERT_TRUE(qemu_testing::waitUntilGuestReady(*machine, budget)) << budget.account() << ": " << console.text();
+        std::cout << "the guest booted through the firmware: " << budget.account() << "\n";
         ASSERT_TRUE(console.waitFor("Corvane test guest ready: " + release_, 0, 10s));
         std::cout << "firmware, loader and kernel booted in "
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
@@ -145,7 +152,8 @@ TEST_F(QEMUFirmwareBootTest, ASavedAndRestoredMachineKeepsItsVariables)
         qemu_testing::Console console;
         auto machine = VirtualMachine::make(configuration(console));
         ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }));
-        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console.text();
+        qemu_testing::ProcessorBudget budget(*machine, kBootBudget);
+        ASSERT_TRUE(qemu_testing::waitUntilGuestReady(*machine, budget)) << budget.account() << ": " << console.text();
         std::size_t mark = console.text().size();
         console.type(std::string("printf '\\007\\000\\000\\000corvane-%s' $((40+4)) > ") + kVariable + "; echo \"WROTE=$?\"\n");
         ASSERT_TRUE(console.waitFor("WROTE=0", mark)) << console.text().substr(mark);
@@ -180,6 +188,12 @@ TEST_F(QEMUFirmwareBootTest, ASavedAndRestoredMachineKeepsItsVariables)
     std::cout << "the test took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
 }
 
+// What qemu may spend from its start until the firmware refuses the loader:
+// about 1.1 to 1.6 s here (of some 6 s on the clock: the firmware's own
+// waits), at load 30 on 15 cores as on two cores beside two busy loops and
+// three other boots.
+constexpr std::chrono::milliseconds kSecureBootBudget = std::chrono::seconds(20);
+
 // Secure Boot on in the store: the firmware runs with its store of the
 // default keys and refuses the test guest's loader, which no key signed.
 TEST_F(QEMUFirmwareBootTest, SecureBootRefusesALoaderNoKeySigned)
@@ -189,7 +203,11 @@ TEST_F(QEMUFirmwareBootTest, SecureBootRefusesALoaderNoKeySigned)
     qemu_testing::Console console;
     auto machine = VirtualMachine::make(configuration(console));
     ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }));
-    EXPECT_TRUE(console.waitFor("Access Denied", 0, 90s)) << console.text();
+    // The firmware's way to the loader is paid in qemu's processor time: on a
+    // busy machine it comes later, not after more work.
+    qemu_testing::ProcessorBudget budget(*machine, kSecureBootBudget);
+    EXPECT_TRUE(console.waitFor("Access Denied", 0, budget)) << budget.account() << ": " << console.text();
+    std::cout << "the firmware refused the loader: " << budget.account() << "\n";
     EXPECT_EQ(console.text().find("EFI stub: Booting Linux Kernel"), std::string::npos) << "the kernel never starts";
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     // The store now holds that firmware store, keys and all.
@@ -250,7 +268,9 @@ TEST_F(QEMUFirmwareBootTest, AnInstallerDiscBootsBesideABlankDiskAndComesOffWhil
     auto machine = VirtualMachine::make(std::move(c));
     auto error = runOnMain([&](Completion done) { machine->start(done); });
     ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
-    ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console.text();
+    qemu_testing::ProcessorBudget budget(*machine, kBootBudget);
+    ASSERT_TRUE(qemu_testing::waitUntilGuestReady(*machine, budget)) << budget.account() << ": " << console.text();
+    std::cout << "the guest booted from the disc: " << budget.account() << "\n";
     std::size_t mark = console.text().size();
     console.type("echo \"CMD=$(cat /proc/cmdline)\" \"DISK=$(cat /sys/block/vda/size)\"\n");
     ASSERT_TRUE(console.waitFor("corvane.installer=1", mark)) << "booted from the disc: " << console.text().substr(mark);

@@ -77,6 +77,11 @@ public:
     // Reads what arrived; true once `printed` holds of the whole text.
     bool waitUntil(const std::function<bool(const std::string&)>& printed,
                    std::chrono::seconds limit = std::chrono::seconds(60));
+    // Reads what arrived; true once `text` stands at or after `from`, false
+    // once `goesOn` (asked at each new output, and at least every second)
+    // says there is no point waiting longer: a budget of the guest's own
+    // progress rather than of the wall clock.
+    bool waitFor(const std::string& text, std::size_t from, const std::function<bool()>& goesOn);
     const std::string& text();
 
 private:
@@ -85,6 +90,32 @@ private:
     std::shared_ptr<platform::UniqueFd> guestInput_, guestOutput_;
     std::string text_;
 };
+
+// A wait on an emulated guest's own progress rather than on the wall clock:
+// the guest's work is paid in qemu's processor time, which a busy machine
+// hands out later but not in larger amounts. Asked as a Console::waitFor's
+// `goesOn`: true while qemu runs and has used less than `budget`, and while
+// `guard` (on the wall clock, from the budget's making) has not passed; the
+// guard only keeps a stalled qemu (one that uses no processor time) from
+// holding a test program past its limit.
+class ProcessorBudget {
+public:
+    ProcessorBudget(VirtualMachine& machine, std::chrono::milliseconds budget,
+                    std::chrono::seconds guard = std::chrono::seconds(70));
+    bool operator()();
+    // What qemu used, in what time, and how long it waited for a processor
+    // (a busy machine's share of that time; the rest it slept).
+    // Reads qemu's figure again first while qemu runs.
+    std::string account();
+    std::chrono::milliseconds used() const { return used_; }
+
+private:
+    VirtualMachine& machine_;
+    std::chrono::milliseconds budget_, used_{0}, waited_{0};
+    std::chrono::steady_clock::time_point began_, deadline_, last_;
+};
+// Whether the guest printed the profile's ready line before `budget` ran out.
+bool waitUntilGuestReady(VirtualMachine& machine, ProcessorBudget& budget);
 
 class EndWatcher : public VirtualMachineDelegate {
 public:

@@ -1,6 +1,7 @@
 // The helpers of qemu_test_support.h. A test source of its own (with no tests
 // in it) so that it is linked into the test program only.
 #include "platform/vz/qemu_test_support.h"
+#include "platform/vz/vz_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "platform/dispatch/queue.h"
@@ -210,6 +212,53 @@ bool Console::waitUntil(const std::function<bool(const std::string&)>& printed, 
         // Woken by the guest's next bytes.
         pollfd p{out_.get(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000)));
+    }
+}
+
+bool Console::waitFor(const std::string& text, std::size_t from, const std::function<bool()>& goesOn)
+{
+    for (;;) {
+        drain();
+        if (text_.find(text, from) != std::string::npos) return true;
+        if (!goesOn()) {
+            drain();
+            return text_.find(text, from) != std::string::npos;
+        }
+        pollfd p{out_.get(), POLLIN, 0};
+        ::poll(&p, 1, 1000);
+    }
+}
+
+ProcessorBudget::ProcessorBudget(VirtualMachine& machine, std::chrono::milliseconds budget, std::chrono::seconds guard)
+    : machine_(machine), budget_(budget), began_(std::chrono::steady_clock::now()), deadline_(began_ + guard), last_(began_)
+{
+}
+
+bool ProcessorBudget::operator()()
+{
+    last_ = std::chrono::steady_clock::now();
+    const auto now = vz::testing::qemuProcessorTime(machine_);
+    if (!now) return false;
+    used_ = now->running;
+    waited_ = now->waiting;
+    return used_ < budget_ && last_ < deadline_;
+}
+
+std::string ProcessorBudget::account()
+{
+    (void)(*this)();
+    std::ostringstream text;
+    text << "qemu used " << used_.count() / 1000.0 << " s of processor time (budget " << budget_.count() / 1000.0
+         << " s) in " << std::chrono::duration<double>(last_ - began_).count() << " s, and waited "
+         << waited_.count() / 1000.0 << " s for a processor";
+    return text.str();
+}
+
+bool waitUntilGuestReady(VirtualMachine& machine, ProcessorBudget& budget)
+{
+    for (;;) {
+        if (vz::testing::waitUntilGuestReady(machine, std::chrono::seconds(1))) return true;
+        if (!budget()) return vz::testing::waitUntilGuestReady(machine, std::chrono::milliseconds(0));
     }
 }
 

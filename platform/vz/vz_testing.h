@@ -49,6 +49,16 @@ std::optional<nlohmann::json> askMonitor(VirtualMachine& machine, const std::str
 // False for a simulated machine, or when qemu ends first. Main queue (it
 // blocks it).
 bool waitUntilGuestReady(VirtualMachine& machine, std::chrono::milliseconds limit);
+// The processor time the qemu of a machine whose guest really runs has
+// consumed so far (its threads' time on a processor), and the time its
+// threads waited for one (ready to run, the processors busy with others),
+// from /proc: how far an emulated guest got whatever else the machine is
+// doing, and how much a busy machine held it up. None for a simulated
+// machine, or while no qemu runs. Any thread.
+struct QEMUProcessorTime {
+    std::chrono::milliseconds running{0}, waiting{0};
+};
+std::optional<QEMUProcessorTime> qemuProcessorTime(VirtualMachine& machine);
 
 // The input a simulated machine's keyboard and pointing device took since
 // the last call (the last 1024 events), oldest first. Main queue.
