@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ struct StateEntry {
     std::string network;
     std::string generation;
     int number = 0;
+    // Its fabric went with its last live holder; the record stands, and
+    // the number is kept for it.
+    std::optional<bool> dormant;
     CORVANE_RECORD(StateEntry)
 };
 // A bridged port's tap and the user whose VM it is: only that user (or
@@ -72,7 +76,8 @@ struct DaemonState {
 CORVANE_DEFINE_RECORD(StateEntry,
     field("network", &StateEntry::network),
     field("generation", &StateEntry::generation),
-    field("number", &StateEntry::number))
+    field("number", &StateEntry::number),
+    field("dormant", &StateEntry::dormant))
 
 CORVANE_DEFINE_RECORD(UplinkTap,
     field("tap", &UplinkTap::tap),
@@ -111,7 +116,12 @@ struct Served {
     Clock::time_point dhcpStarted;
     std::map<int, std::string> ports;  // connection → tap
     std::set<std::string> adoptedTaps;  // found at start, held by nobody we know
+    std::map<int, pid_t> holders;  // pidfd → a live holder of the record
 };
+
+// A holder's end is learnt from its pidfd; a record names this many at most
+// that are watched.
+constexpr std::size_t kMaxWatchedHolders = 256;
 
 // A host interface VM ports are bridged to: the bridge their taps are on
 // (ours holding the interface, or the interface itself when it is a bridge
@@ -266,6 +276,11 @@ private:
         for (const auto& entry : state.networks) {
             auto planned = plannedNetwork(entry.network);
             if (!planned || planned->plan.generation != entry.generation || entry.number < 100) continue;
+            // A network whose holders all ended meanwhile keeps only its number.
+            if (entry.dormant.value_or(false) || !anyAlive(planned->holderPIDs)) {
+                dormant_[entry.network] = {entry.network, entry.generation, entry.number, true};
+                continue;
+            }
             Served served;
             served.plan = effectivePlan(*planned);
             served.number = entry.number;
@@ -273,7 +288,8 @@ private:
                 if (link.master == bridgeName(entry.number) && link.name.rfind(kTapPrefix, 0) == 0) served.adoptedTaps.insert(link.name);
             try {
                 build(served);
-                served_.emplace(entry.network, std::move(served));
+                auto& stored = served_.emplace(entry.network, std::move(served)).first->second;
+                watchHolders(entry.network, stored, planned->holderPIDs);
                 log(platform::LogLevel::info, fmt::format("Took over the fabric of network {} ({}).", entry.network, bridgeName(entry.number)));
             } catch (const std::exception& failure) {
                 log(platform::LogLevel::error, fmt::format("The fabric of network {} couldn't be taken over: {}", entry.network, failure.what()));
@@ -310,6 +326,18 @@ private:
         sweep();
         saveState();
         exportLeases();
+    }
+
+    static bool anyAlive(const std::vector<int>& pids)
+    {
+        return std::any_of(pids.begin(), pids.end(), [](int pid) {
+            return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+        });
+    }
+
+    bool dormantNumber(int number) const
+    {
+        return std::any_of(dormant_.begin(), dormant_.end(), [&](const auto& entry) { return entry.second.number == number; });
     }
 
     bool adoptedNumber(int number) const
@@ -370,7 +398,7 @@ private:
             }
             if (adoptedNumber(number)) continue;
             stopDHCP(-1, number);
-            removeFiles(number);
+            removeFiles(number, dormantNumber(number));
         }
     }
 
@@ -395,16 +423,86 @@ private:
         served.dhcpStarted = Clock::now();
     }
 
-    void removeFiles(int number)
+    // A dormant network's leases stay, so its guests get their addresses
+    // again when it comes back.
+    void removeFiles(int number, bool keepLeases = false)
     {
         const DHCPFiles files = dhcpFiles(number);
         std::error_code error;
         fs::remove(files.pid, error);
-        fs::remove(files.leases, error);
+        if (!keepLeases) fs::remove(files.leases, error);
     }
 
-    void tearDown(Served& served)
+    // ----- Holders ----------------------------------------------------------
+
+    // Watches the record's live holders, each through a pidfd in the loop
+    // (no polling): when the last has ended and no port is held, the
+    // fabric goes. Holders no longer listed are let go.
+    void watchHolders(const std::string& id, Served& served, const std::vector<int>& pids)
     {
+        const std::set<pid_t> listed(pids.begin(), pids.end());
+        std::set<pid_t> watched;
+        for (auto it = served.holders.begin(); it != served.holders.end();) {
+            if (listed.count(it->second)) {
+                watched.insert(it->second);
+                ++it;
+                continue;
+            }
+            unwatch(it->first);
+            it = served.holders.erase(it);
+        }
+        for (const pid_t pid : listed) {
+            if (pid <= 0 || watched.count(pid) || served.holders.size() >= kMaxWatchedHolders) continue;
+            const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
+            if (fd < 0) continue;  // ended already
+            served.holders.emplace(fd, pid);
+            holderFDs_[fd] = id;
+            add(fd);
+        }
+    }
+
+    void unwatch(int pidfd)
+    {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, pidfd, nullptr);
+        ::close(pidfd);
+        holderFDs_.erase(pidfd);
+    }
+
+    void holderEnded(int pidfd)
+    {
+        const std::string id = holderFDs_.at(pidfd);
+        unwatch(pidfd);
+        if (auto it = served_.find(id); it != served_.end()) {
+            it->second.holders.erase(pidfd);
+            releaseIfUnheld(id);
+        }
+    }
+
+    // With no live holder and no port left, the network's fabric goes (as a
+    // process's networks go with it); its record stands with its subnet,
+    // and its number is kept for it, so a holder that comes back gets the
+    // same bridge.
+    void releaseIfUnheld(const std::string& id)
+    {
+        auto it = served_.find(id);
+        if (it == served_.end()) return;
+        auto planned = plannedNetwork(id);
+        if (!planned || planned->plan.generation != it->second.plan.generation) return reconcile();
+        watchHolders(id, it->second, planned->holderPIDs);
+        if (!it->second.holders.empty() || !it->second.ports.empty()) return;
+        log(platform::LogLevel::info, fmt::format("Removed {}: network {} has no live holder left (its number is kept for it).",
+                                                  bridgeName(it->second.number), id));
+        dormant_[id] = {id, it->second.plan.generation, it->second.number, true};
+        tearDown(it->second, true);
+        served_.erase(it);
+        saveState();
+        exportLeases();
+    }
+
+    void tearDown(Served& served, bool keepLeases = false)
+    {
+        for (auto& [pidfd, pid] : served.holders) unwatch(pidfd);
+        served.holders.clear();
         for (auto& [connection, tap] : served.ports) {
             removeLink(tap);
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection, nullptr);
@@ -420,7 +518,7 @@ private:
             log(platform::LogLevel::error, failure.what());
         }
         removeLink(bridgeName(served.number));
-        removeFiles(served.number);
+        removeFiles(served.number, keepLeases);
     }
 
     int freeNumber() const
@@ -428,7 +526,7 @@ private:
         std::set<std::string> names;
         for (const auto& link : listLinks()) names.insert(link.name);
         for (int number = 100;; ++number)
-            if (!adoptedNumber(number) && !names.count(bridgeName(number))) return number;
+            if (!adoptedNumber(number) && !dormantNumber(number) && !names.count(bridgeName(number))) return number;
     }
 
     Served& ensure(const NetworkPlan& plan)
@@ -441,6 +539,15 @@ private:
         Served served;
         served.plan = plan;
         served.number = freeNumber();
+        // A network coming back after its holders ended gets its bridge again.
+        if (auto kept = dormant_.find(plan.id); kept != dormant_.end()) {
+            if (kept->second.generation == plan.generation) {
+                std::set<std::string> names;
+                for (const auto& link : listLinks()) names.insert(link.name);
+                if (!names.count(bridgeName(kept->second.number))) served.number = kept->second.number;
+            }
+            dormant_.erase(kept);
+        }
         try {
             build(served);
         } catch (...) {
@@ -457,6 +564,16 @@ private:
     // changed configuration applied.
     void reconcile()
     {
+        for (auto it = dormant_.begin(); it != dormant_.end();) {
+            auto planned = plannedNetwork(it->first);
+            if (planned && planned->plan.generation == it->second.generation) {
+                ++it;
+                continue;
+            }
+            removeFiles(it->second.number);
+            it = dormant_.erase(it);
+        }
+        std::vector<std::string> unheld;
         for (auto it = served_.begin(); it != served_.end();) {
             auto planned = plannedNetwork(it->first);
             if (!planned || planned->plan.generation != it->second.plan.generation) {
@@ -466,6 +583,8 @@ private:
                 continue;
             }
             Served& served = it->second;
+            watchHolders(it->first, served, planned->holderPIDs);
+            if (served.holders.empty() && served.ports.empty()) unheld.push_back(it->first);
             const NetworkPlan plan = effectivePlan(*planned);
             if (plan != served.plan) {
                 const bool dhcpChanged = plan.reservations != served.plan.reservations ||
@@ -481,6 +600,7 @@ private:
             }
             ++it;
         }
+        for (const auto& id : unheld) releaseIfUnheld(id);
         saveState();
         exportLeases();
     }
@@ -488,7 +608,8 @@ private:
     void saveState()
     {
         DaemonState state;
-        for (const auto& [id, served] : served_) state.networks.push_back({id, served.plan.generation, served.number});
+        for (const auto& [id, served] : served_) state.networks.push_back({id, served.plan.generation, served.number, std::nullopt});
+        for (const auto& [id, entry] : dormant_) state.networks.push_back(entry);
         state.uplinks.emplace();
         for (const auto& [interface, uplink] : uplinks_) {
             UplinkEntry entry{interface, uplink.bridge, uplink.number, uplink.madeBridge, uplink.madeVLAN, {}};
@@ -620,6 +741,7 @@ private:
                 const int fd = events[i].data.fd;
                 if (fd == listener_.get()) accept();
                 else if (claim_ && fd == claim_.get()) answerClaim();
+                else if (holderFDs_.count(fd)) holderEnded(fd);
                 else if (fd == inotify_.get()) changed();
                 else if (fd == signals_.get()) {
                     if (!signalled()) return stop();
@@ -841,6 +963,7 @@ private:
             log(platform::LogLevel::error, failure.what());
             return refuseRequest(fd, std::string("The network's fabric couldn't be made: ") + failure.what());
         }
+        watchHolders(request.network, *served, planned->holderPIDs);
         Reply answer;
         answer.ok = true;
         answer.bridge = bridgeName(served->number);
@@ -1046,12 +1169,14 @@ private:
         char buffer[256];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return;  // nothing more is asked on a port
+        std::vector<std::string> released;
         for (auto& [id, served] : served_) {
             auto it = served.ports.find(fd);
             if (it == served.ports.end()) continue;
             removeLink(it->second);
             log(platform::LogLevel::info, "Removed " + it->second + ": its holder let go.");
             served.ports.erase(it);
+            if (served.ports.empty()) released.push_back(id);
         }
         for (auto uplink = uplinks_.begin(); uplink != uplinks_.end();) {
             auto port = uplink->second.ports.find(fd);
@@ -1074,6 +1199,7 @@ private:
         }
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
+        for (const auto& id : released) releaseIfUnheld(id);
     }
 
     DaemonOptions options_;
@@ -1087,6 +1213,8 @@ private:
     std::map<std::string, Served> served_;
     std::map<std::string, Uplink> uplinks_;  // by host interface
     std::map<int, Pending> pending_;
+    std::map<int, std::string> holderFDs_;  // a holder's pidfd → its network
+    std::map<std::string, StateEntry> dormant_;  // networks whose holders all ended
     std::string exported_;
 };
 

@@ -994,22 +994,112 @@ TEST(FabricHolder, HoldsAPortUntilKilled)
     if (!hold) GTEST_SKIP() << "runs only as the holder another test starts";
     // "<id> <generation> <system root>": the holder's test program made a
     // fresh system root of its own, and takes its starter's.
+    // "create - <system root>": it makes the network itself (and says its
+    // id and generation), so that it is the network's only holder.
     std::istringstream words{std::string(hold)};
     std::string id, generation, root;
     words >> id >> generation >> root;
     ::setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
-    auto serialization = vmnet::XPCObject::dictionary();
-    serialization.setData("network-id", id);
-    serialization.setData("generation", generation);
     vmnet::Status status = 0;
-    auto network = vmnet::networkCreateWithSerialization(serialization, &status);
-    ASSERT_EQ(status, vmnet::kSuccess);
+    std::shared_ptr<vmnet::Network> network;
+    if (id == "create") {
+        auto configuration = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+        network = vmnet::networkCreate(*configuration, &status);
+        ASSERT_EQ(status, vmnet::kSuccess);
+        const std::string said = "network " + network->id() + " " + network->generation() + "\n";
+        ASSERT_EQ(::write(STDOUT_FILENO, said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    } else {
+        auto serialization = vmnet::XPCObject::dictionary();
+        serialization.setData("network-id", id);
+        serialization.setData("generation", generation);
+        network = vmnet::networkCreateWithSerialization(serialization, &status);
+        ASSERT_EQ(status, vmnet::kSuccess);
+    }
     auto opening = network->openPortTap("5e:00:00:00:00:09");
     ASSERT_TRUE(opening.tap) << opening.reason;
     const std::string line = opening.tap->name() + "\n";
     ASSERT_EQ(::write(STDOUT_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     char byte;
     (void)!::read(STDIN_FILENO, &byte, 1);  // until killed
+}
+
+// The network's only holder (another process, which made it and holds a
+// port) is killed with -9: its bridge, table and DHCP server go, learnt
+// from the holder's end, while its record keeps the subnet; another network
+// made meanwhile takes the next number; a holder that comes back and joins
+// gets the same bridge and subnet again.
+TEST_F(Fabric, TheFabricGoesWithItsLastLiveHolderAndComesBackOnTheSameBridge)
+{
+    FABRIC_TEST_PRELUDE();
+    // A network of this process's keeps a daemon serving (the holder's test
+    // program has no way to start the built one).
+    auto keeper = create(false);
+    ASSERT_TRUE(keeper && link("bridge100"));
+    int out[2], in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    platform::UniqueFd outRead(out[0]), outWrite(out[1]), inRead(in[0]), inWrite(in[1]);
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    ::setenv(kHold, ("create - " + platform::systemRoot().string()).c_str(), 1);
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::handed(STDIN_FILENO, inRead.get()),
+                           platform::ChildDescriptor::handed(STDOUT_FILENO, outWrite.get())};
+    const auto holder = platform::spawnChild(std::string(self, n), {std::string(self, n), "--gtest_filter=FabricHolder.*"}, options);
+    ::unsetenv(kHold);
+    ASSERT_TRUE(holder);
+    outWrite.reset();
+    std::string said, tap, id, generation;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         tap.empty() && std::chrono::steady_clock::now() < until;) {
+        pollfd ready{outRead.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        char buffer[256];
+        const ssize_t got = ::read(outRead.get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        said.append(buffer, got);
+        for (std::size_t at = 0; at < said.size();) {
+            const auto end = said.find('\n', at);
+            if (end == std::string::npos) break;
+            const std::string line = said.substr(at, end - at);
+            if (line.rfind("vmtap", 0) == 0) tap = line;
+            if (line.rfind("network ", 0) == 0) std::istringstream(line.substr(8)) >> id >> generation;
+            at = end + 1;
+        }
+    }
+    ASSERT_FALSE(tap.empty()) << said;
+    ASSERT_FALSE(id.empty()) << said;
+    ASSERT_TRUE(link("bridge101"));
+    const std::string address = outputOf({"/usr/sbin/ip", "-o", "-4", "addr", "show", "dev", "bridge101"});
+    ASSERT_THAT(address, HasSubstr("inet 192.168.65.1/24"));
+    std::optional<pid_t> dhcp;
+    ASSERT_TRUE(eventually([&] { return (dhcp = pidIn(vmnet::registryFolder() / "dhcp" / "bridge101.pid")).has_value(); }));
+
+    ::kill(holder.pid, SIGKILL);
+    ::waitpid(holder.pid, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return !link("bridge101") && !link(tap) && !hasTable("ip corvane_vmnet_101") && ::kill(*dhcp, 0) != 0; }))
+        << "the fabric outlived its last holder";
+    EXPECT_TRUE(fs::exists(vmnet::registryFolder() / (id + ".json"))) << "the record (and its subnet) went";
+
+    // Another network meanwhile: the next number, its own subnet.
+    auto another = create(false);
+    ASSERT_TRUE(another);
+    EXPECT_TRUE(link("bridge102"));
+    EXPECT_FALSE(link("bridge101"));
+    EXPECT_TRUE(link("bridge100")) << "another network's fabric went with the holder";
+
+    // The holder comes back: the same bridge and subnet.
+    auto serialization = vmnet::XPCObject::dictionary();
+    serialization.setData("network-id", id);
+    serialization.setData("generation", generation);
+    vmnet::Status status = 0;
+    auto again = vmnet::networkCreateWithSerialization(serialization, &status);
+    ASSERT_EQ(status, vmnet::kSuccess);
+    auto port = again->openPortTap("5e:00:00:00:00:41");
+    ASSERT_TRUE(port.tap) << port.reason;
+    EXPECT_EQ(port.tap->bridge(), "bridge101");
+    EXPECT_THAT(outputOf({"/usr/sbin/ip", "-o", "-4", "addr", "show", "dev", "bridge101"}), HasSubstr("inet 192.168.65.1/24"));
 }
 
 TEST_F(Fabric, AKilledHoldersTapGoesAndAnIsolatedNetworkKeepsPortsApartButNotFromTheGateway)
