@@ -11,6 +11,7 @@
 #include "platform/dispatch/signal_source.h"
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "platform/ui/models/application.h"
 #include "runner/agentclient/guest_agent_host.h"
 #include "runner/process/runner_error.h"
@@ -262,6 +263,10 @@ asio::awaitable<void> RunnerController::start() {
         co_return;
     }
     co_await lockBundle();
+    // This runner is the VM's only one now: the console socket a runner that
+    // crashed left goes before the machine makes its own.
+    ownsRunSocketFiles_ = true;
+    removeRunSocketLeftovers(options_.vmID.string(), platform::runSocketDirectory(), RunSocketLeftovers::atStart);
     openControlSocket();
     installSignalHandlers();
     {
@@ -306,6 +311,9 @@ bool RunnerController::allowExitAfterStartFailure() {
 
 void RunnerController::releaseRunnerResources() {
     stopTunnelSockets();
+    // A runner that didn't get the VM's bundle lock leaves the running one's alone.
+    if (ownsRunSocketFiles_)
+        removeRunSocketLeftovers(options_.vmID.string(), platform::runSocketDirectory(), RunSocketLeftovers::atEnd);
     if (commandServer_) {
         commandServer_->stop();
         RunnerRegistry::unregisterRunner(options_.vmID.string());

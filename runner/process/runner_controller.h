@@ -321,6 +321,9 @@ private:
     std::unique_ptr<runtime::VMRuntime> runtime_;
     std::optional<VMConfig> config_;
     std::optional<int> bundleLockFD_;
+    // Set once the bundle lock makes this the VM's only runner: its end then
+    // removes the machine's leftover sockets.
+    bool ownsRunSocketFiles_ = false;
     std::unique_ptr<RunnerCommandServer> commandServer_;
     std::vector<std::unique_ptr<dispatch::SignalSource>> signalSources_;
     bool isShuttingDown_ = false;

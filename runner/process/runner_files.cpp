@@ -98,6 +98,16 @@ void RunnerRegistry::unregisterRunner(const std::string& vmID) {
 
 fs::path startFailureFolder() { return platform::corvaneSupportDirectory() / "logs"; }
 
+void removeRunSocketLeftovers(const std::string& vmID, const fs::path& folder, RunSocketLeftovers when) {
+    if (!UUID::parse(vmID)) return;
+    const std::string id = lower(vmID);
+    std::error_code ignored;
+    fs::remove(folder / (id + ".tty"), ignored);
+    // The endpoints are the machine's sockets in a folder of the VM's own;
+    // a link there is removed, never followed.
+    if (when == RunSocketLeftovers::atEnd) fs::remove_all(folder / "vsock" / id, ignored);
+}
+
 void writeStartFailure(const std::string& message, const std::string& vmID, const fs::path& folder) {
     try {
         RunnerStartFailureRecord record;

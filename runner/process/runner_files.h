@@ -38,6 +38,17 @@ void registerRunner(const std::string& vmID, std::int32_t pid, const std::string
 void unregisterRunner(const std::string& vmID);
 }  // namespace RunnerRegistry
 
+// What a VM's running machine keeps in the run socket folder `folder` and
+// its own end may not get to remove (a guest that stopped by itself leaves
+// its machine in place until the process ends, a killed runner never ends
+// it): "<vmid>.tty", the serial console's socket, and "vsock/<vmid>/", the
+// guest ports' endpoints. Removed at the runner's end by the runner that
+// holds the VM's bundle lock; at its start only the console's socket goes
+// (the machine takes the endpoint folder over, binding afresh over whatever
+// it holds, and the runner's end removes it). Never throws.
+enum class RunSocketLeftovers { atStart, atEnd };
+void removeRunSocketLeftovers(const std::string& vmID, const std::filesystem::path& folder, RunSocketLeftovers when);
+
 // "<support>/logs".
 std::filesystem::path startFailureFolder();
 // Writes "<folder>/<VMID upper-cased>-start-error.json" atomically, compact.

@@ -23,6 +23,7 @@
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
 #include "runner/process/runner_controller.h"
 #include "runner/process/runner_files.h"
@@ -163,6 +164,45 @@ TEST_F(RunnerProcess, RunsServesRegistersAndPowersOff) {
     EXPECT_EQ(states[1], "vmStateChanged:running");
     EXPECT_EQ(states.back(), "vmStateChanged:stopped");
     EXPECT_EQ(log(0).find("did not acknowledge"), std::string::npos) << log(0);
+}
+
+// The runner's end takes the serial console's socket and the guest ports'
+// endpoint folder with it; after a crash the next start clears the console's
+// socket, and that runner's end the endpoints the crashed one left.
+TEST_F(RunnerProcess, TheConsoleSocketAndEndpointFolderEndWithTheRunner) {
+    config_.serialConsole = true;
+    platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+    const fs::path run = platform::runSocketDirectory();
+    const fs::path tty = run / (config_.id.lowercaseString() + ".tty");
+    const fs::path endpoints = run / "vsock" / config_.id.lowercaseString();
+    FakeService service;
+
+    pid_t pid = start();
+    ASSERT_TRUE(waitForState("running")) << log(0);
+    EXPECT_TRUE(fs::is_socket(tty));
+    EXPECT_TRUE(fs::is_directory(endpoints));
+    // The guest shuts down at the power button and the runner ends.
+    EXPECT_EQ(testing::controlCommand(socket(), "stop")["result"]["state"], "stopping");
+    EXPECT_EQ(waitFor(pid, 20s), 0) << log(0);
+    EXPECT_FALSE(fs::exists(tty));
+    EXPECT_FALSE(fs::exists(endpoints));
+
+    // A runner killed outright leaves them; the next start clears them.
+    pid = start();
+    ASSERT_TRUE(waitForState("running")) << log(1);
+    std::ofstream(endpoints / "1101") << "stale";
+    ::kill(pid, SIGKILL);
+    waitFor(pid, 20s);
+    EXPECT_TRUE(fs::exists(tty));
+    EXPECT_TRUE(fs::exists(endpoints / "1101"));
+    config_.serialConsole = false;
+    platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+    pid = start();
+    ASSERT_TRUE(waitForState("running")) << log(2);
+    EXPECT_FALSE(fs::exists(tty));
+    EXPECT_EQ(testing::controlCommand(socket(), "powerOff")["result"]["state"], "stopped");
+    EXPECT_EQ(waitFor(pid, 20s), 0) << log(2);
+    EXPECT_FALSE(fs::exists(endpoints));
 }
 
 TEST_F(RunnerProcess, SIGTERMEndsTheVMByTheSessionEndSetting) {

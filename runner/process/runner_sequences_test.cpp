@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/task.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vz/vz_testing.h"
 #include "runner/process/fake_service_fixture.h"
@@ -132,6 +133,52 @@ TEST_F(RunnerSequences, ARestartInPlaceReportsNoStoppedAndRereadsTheConfiguratio
     const auto states = service.states();
     EXPECT_EQ(std::count(states.begin(), states.end(), std::string("vmStateChanged:stopped")), 0);
     EXPECT_GE(std::count(states.begin(), states.end(), std::string("vmStateChanged:running")), 2);
+}
+
+// The serial console's socket and the guest ports' endpoint folder of a VM
+// go with its runner (what a crashed runner left among them too), never
+// with a second runner the bundle lock refused, and other VMs' stay.
+TEST_F(RunnerSequences, TheConsoleSocketAndEndpointFolderGoWithTheRunner) {
+    config_.serialConsole = true;
+    platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+    const fs::path run = platform::runSocketDirectory();
+    const fs::path tty = run / (config_.id.lowercaseString() + ".tty");
+    const fs::path endpoints = run / "vsock" / config_.id.lowercaseString();
+    const fs::path otherTTY = run / (UUID::random().lowercaseString() + ".tty");
+    const fs::path otherEndpoints = run / "vsock" / UUID::random().lowercaseString();
+    // A crashed runner's: a stale endpoint, the console socket's file; and
+    // another VM's, which stay.
+    fs::create_directories(endpoints);
+    fs::create_directories(otherEndpoints);
+    for (const fs::path& stale : {endpoints / "1101", tty, otherTTY, otherEndpoints / "1100"})
+        std::ofstream(stale) << "";
+
+    start(/*obeysPowerButton=*/true);
+    EXPECT_TRUE(fs::is_socket(tty));
+    EXPECT_TRUE(fs::is_directory(endpoints));
+
+    // A second runner of the same VM, refused by the bundle lock, touches
+    // neither.
+    {
+        RunnerOptions options;
+        options.vmID = config_.id;
+        options.bundlePath = bundle_.string();
+        RunnerController second(options, std::make_shared<ScriptedRunnerWindow>());
+        second.lockWait = 0ms;
+        second.onExit = [](int) {};
+        EXPECT_ANY_THROW(dispatch::runUntilReady(second.start(), std::chrono::nanoseconds(20s)));
+        second.releaseRunnerResources();
+    }
+    EXPECT_TRUE(fs::is_socket(tty));
+    EXPECT_TRUE(fs::is_directory(endpoints));
+
+    EXPECT_EQ(ask("powerOff")["ok"], true);
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return exited_.load(); }, std::chrono::nanoseconds(20s)));
+    EXPECT_FALSE(fs::exists(tty));
+    EXPECT_FALSE(fs::exists(endpoints));
+    EXPECT_TRUE(fs::exists(run / "vsock"));
+    EXPECT_TRUE(fs::exists(otherTTY));
+    EXPECT_TRUE(fs::exists(otherEndpoints / "1100"));
 }
 
 TEST_F(RunnerSequences, StopIsRefusedWhileAnExclusiveOperationRuns) {
