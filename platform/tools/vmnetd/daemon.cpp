@@ -1,5 +1,6 @@
 #include "platform/tools/vmnetd/daemon.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -585,7 +586,18 @@ private:
             Served& served = it->second;
             watchHolders(it->first, served, planned->holderPIDs);
             if (served.holders.empty() && served.ports.empty()) unheld.push_back(it->first);
-            const NetworkPlan plan = effectivePlan(*planned);
+            NetworkPlan plan = effectivePlan(*planned);
+            // A user's forward added later that a program's port already
+            // has is left out, as at the start (there is no one to answer).
+            if (planned->owner != 0) {
+                std::erase_if(plan.forwards, [&](const PlannedForward& forward) {
+                    const bool applied = std::find(served.plan.forwards.begin(), served.plan.forwards.end(), forward) != served.plan.forwards.end();
+                    if (applied || forward.externalPort < 1024 || !hostPortInUse(forward.protocol, forward.externalPort)) return false;
+                    log(platform::LogLevel::warning, fmt::format("Network {} forwards the host port {}, which a program of this machine "
+                                                                 "already uses; the forward is left out.", it->first, forward.externalPort));
+                    return true;
+                });
+            }
             if (plan != served.plan) {
                 const bool dhcpChanged = plan.reservations != served.plan.reservations ||
                                          plan.dhcpDisabled != served.plan.dhcpDisabled ||
@@ -935,6 +947,47 @@ private:
         return std::nullopt;
     }
 
+    // Why a network may not be made here, or none. No network may take a
+    // subnet another system root's fabric has in this namespace. A user's
+    // network (a record root doesn't own) may not take one of the machine's
+    // own (an address's network or a route's), which would take the
+    // machine's traffic onto the bridge, nor forward a host port a program
+    // of the machine already listens on, which would take that program's
+    // local connections.
+    std::optional<std::string> admissionRefusal(const PlannedNetwork& planned) const
+    {
+        const auto a = addressing(planned.plan);
+        if (!a) return std::nullopt;  // the bridge refuses it, saying why
+        in_addr subnet{};
+        if (::inet_pton(AF_INET, planned.plan.subnet.c_str(), &subnet) != 1) return std::nullopt;
+        const std::uint32_t base = ntohl(subnet.s_addr);
+        const std::string cidr = fmt::format("{}/{}", planned.plan.subnet, a->prefixLength);
+        std::set<std::string> ownBridges;
+        for (const auto& [id, served] : served_) ownBridges.insert(bridgeName(served.number));
+        std::map<std::string, std::string> aliases;
+        for (const auto& link : listLinks()) aliases[link.name] = link.alias;
+        const std::string own = ownAliasPrefix();
+        for (const auto& network : machineNetworks()) {
+            if (ownBridges.count(network.device) || !overlaps(base, a->prefixLength, network.base, network.prefixLength)) continue;
+            const std::string& alias = aliases[network.device];
+            if (alias.rfind(kAliasPrefix, 0) == 0 && alias.rfind(own, 0) != 0)
+                return "The network's subnet " + cidr + " is another Corvane's network fabric's in this network namespace (" +
+                       network.device + "): give the network another subnet in its settings.";
+            if (planned.owner != 0)
+                return "The network's subnet " + cidr + " overlaps this machine's own network " + network.text() + " (" +
+                       network.device + "): give the network another subnet in its settings.";
+        }
+        if (planned.owner != 0) {
+            for (const auto& forward : planned.plan.forwards) {
+                if (forward.externalPort < 1024 || !hostPortInUse(forward.protocol, forward.externalPort)) continue;
+                return fmt::format("The host port {} ({}) of the network's forward is already in use by a program of this machine: "
+                                   "pick another host port for the forward in the network's settings.",
+                                   forward.externalPort, forward.protocol == 17 ? "UDP" : "TCP");
+            }
+        }
+        return std::nullopt;
+    }
+
     void handle(int fd, const ucred& peer, const ParsedRequest& request)
     {
         if (request.kind == ParsedRequest::Kind::status) {
@@ -956,6 +1009,12 @@ private:
         if (!planned || planned->plan.generation != request.generation)
             return refuseRequest(fd, "The network " + request.network + " isn't in the registry.");
         if (auto why = refusal(peer, *planned)) return refuseRequest(fd, *why);
+        if (const auto it = served_.find(request.network); it == served_.end() || it->second.plan.generation != request.generation) {
+            if (auto why = admissionRefusal(*planned)) {
+                log(platform::LogLevel::notice, fmt::format("Network {} isn't made: {}", request.network, *why));
+                return refuseRequest(fd, *why);
+            }
+        }
         Served* served = nullptr;
         try {
             served = &ensure(effectivePlan(*planned));

@@ -334,6 +334,99 @@ std::vector<std::string> listTables()
     return tables;
 }
 
+std::string OwnNetwork::text() const { return fmt::format("{}/{}", vmnetd::text(base), prefixLength); }
+
+bool overlaps(std::uint32_t baseA, int lengthA, std::uint32_t baseB, int lengthB)
+{
+    const int shorter = std::min(lengthA, lengthB);
+    const std::uint32_t mask = shorter == 0 ? 0 : ~std::uint32_t(0) << (32 - shorter);
+    return (baseA & mask) == (baseB & mask);
+}
+
+namespace {
+
+std::optional<OwnNetwork> ownNetwork(const std::string& address, int length, const std::string& device)
+{
+    auto parsed = parse(address);
+    if (!parsed || length < 0 || length > 32) return std::nullopt;
+    const std::uint32_t mask = length == 0 ? 0 : ~std::uint32_t(0) << (32 - length);
+    return OwnNetwork{*parsed & mask, length, device};
+}
+
+}  // namespace
+
+std::vector<OwnNetwork> machineNetworks()
+{
+    std::vector<OwnNetwork> out;
+    const platform::ProcessResult addresses = platform::runProcess(kIP, {"-j", "-4", "addr", "show"});
+    auto document = nlohmann::json::parse(addresses.standardOutput, nullptr, false);
+    if (document.is_array()) {
+        for (const auto& entry : document) {
+            if (!entry.is_object() || !entry.contains("addr_info") || !entry["addr_info"].is_array()) continue;
+            const std::string device = entry.value("ifname", "");
+            for (const auto& address : entry["addr_info"]) {
+                if (!address.is_object() || address.value("family", "") != "inet") continue;
+                if (auto own = ownNetwork(address.value("local", ""), address.value("prefixlen", 32), device)) out.push_back(*own);
+            }
+        }
+    }
+    const platform::ProcessResult routes = platform::runProcess(kIP, {"-j", "-4", "route", "show"});
+    document = nlohmann::json::parse(routes.standardOutput, nullptr, false);
+    if (document.is_array()) {
+        for (const auto& entry : document) {
+            if (!entry.is_object()) continue;
+            const std::string destination = entry.value("dst", "");
+            if (destination.empty() || destination == "default") continue;
+            const auto slash = destination.find('/');
+            int length = 32;
+            if (slash != std::string::npos) {
+                try {
+                    length = std::stoi(destination.substr(slash + 1));
+                } catch (const std::exception&) {
+                    continue;
+                }
+            }
+            if (auto own = ownNetwork(destination.substr(0, slash), length, entry.value("dev", ""))) out.push_back(*own);
+        }
+    }
+    return out;
+}
+
+bool socketTableHolds(const std::string& table, std::uint16_t port, const std::optional<std::string>& state)
+{
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st;
+        if (!(fields >> slot >> local >> remote >> st)) continue;
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos) continue;
+        unsigned long value = 0;
+        try {
+            value = std::stoul(local.substr(colon + 1), nullptr, 16);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (value == port && (!state || st == *state)) return true;
+    }
+    return false;
+}
+
+bool hostPortInUse(std::uint8_t protocol, std::uint16_t port)
+{
+    const bool udp = protocol == 17;
+    for (const char* table : udp ? std::initializer_list<const char*>{"/proc/net/udp", "/proc/net/udp6"}
+                                 : std::initializer_list<const char*>{"/proc/net/tcp", "/proc/net/tcp6"}) {
+        // TCP: listening (0A); UDP: any socket bound to the port.
+        if (socketTableHolds(platform::tryReadFile(table, 64 << 20).value_or(""), port,
+                             udp ? std::nullopt : std::optional<std::string>("0A")))
+            return true;
+    }
+    return false;
+}
+
 bool ownTable(const std::string& table)
 {
     const auto space = table.find(' ');

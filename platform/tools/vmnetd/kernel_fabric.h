@@ -124,6 +124,26 @@ void makeVLAN(const std::string& name, const std::string& parent, long long tag)
 // the machine's own reach through it, which a bridge would take away.
 bool hasGlobalAddress(const std::string& interface);
 
+// The machine's own IPv4 networks a network's subnet must not overlap:
+// each address's network and each route's destination (the default route
+// aside), with the interface it is on.
+struct OwnNetwork {
+    std::uint32_t base = 0;  // host order, host bits cleared
+    int prefixLength = 32;
+    std::string device;
+    std::string text() const;  // "10.77.0.0/16"
+};
+std::vector<OwnNetwork> machineNetworks();
+// Whether two networks share an address.
+bool overlaps(std::uint32_t baseA, int lengthA, std::uint32_t baseB, int lengthB);
+// Whether a program of the machine holds the host port: a listening TCP
+// socket (protocol 6) or a bound UDP one (17), on any address, IPv4 or IPv6
+// (this namespace's /proc/net tables).
+bool hostPortInUse(std::uint8_t protocol, std::uint16_t port);
+// The tables' text (/proc/net/tcp and its kin) holds a socket of that port
+// in that state (hex, as the tables write it; none: any state).
+bool socketTableHolds(const std::string& table, std::uint16_t port, const std::optional<std::string>& state);
+
 struct LinkInfo {
     std::string name;
     std::string alias;

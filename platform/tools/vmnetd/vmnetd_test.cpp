@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/files.h"
@@ -236,6 +237,29 @@ TEST(FabricTexts, RequestsAreCheckedBeforeAnythingIsDone)
     EXPECT_EQ(bridged.request->kind, vmnet::fabric::ParsedRequest::Kind::bridged);
     EXPECT_EQ(bridged.request->interface, "eth1");
     EXPECT_EQ(bridged.request->mac, "5e:00:00:00:00:08");
+}
+
+TEST(FabricTexts, OverlapsAndTheSocketTablesPorts)
+{
+    const auto net = [](const char* address) {
+        in_addr a{};
+        ::inet_pton(AF_INET, address, &a);
+        return ntohl(a.s_addr);
+    };
+    EXPECT_TRUE(overlaps(net("10.77.5.0"), 24, net("10.77.0.0"), 16));
+    EXPECT_TRUE(overlaps(net("10.77.0.0"), 16, net("10.77.5.0"), 24));
+    EXPECT_TRUE(overlaps(net("192.168.64.0"), 24, net("192.168.64.9"), 32));
+    EXPECT_FALSE(overlaps(net("192.168.65.0"), 24, net("192.168.64.0"), 24));
+    EXPECT_TRUE(overlaps(net("192.168.65.0"), 24, net("0.0.0.0"), 0));
+    // /proc/net/tcp: 127.0.0.1:2222 listening (0A), :8080 connected (01).
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:08AE 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+        "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n";
+    EXPECT_TRUE(socketTableHolds(table, 2222, std::string("0A")));
+    EXPECT_FALSE(socketTableHolds(table, 8080, std::string("0A")));
+    EXPECT_TRUE(socketTableHolds(table, 8080, std::nullopt));
+    EXPECT_FALSE(socketTableHolds(table, 22, std::nullopt));
 }
 
 // ----- The guard ---------------------------------------------------------
@@ -916,6 +940,85 @@ TEST_F(Fabric, ASecondSystemRootsDaemonNeverSweepsTheFirstsFabric)
     EXPECT_FALSE(vmnet::fabric::ensureNetwork(network->id(), network->generation()));
     EXPECT_TRUE(link("bridge100"));
     EXPECT_EQ(link("bridge100")->alias, ownAliasPrefix() + network->id());
+}
+
+// Networks of another user's records (a record's file the user owns): one
+// whose subnet overlaps an address's network or a route of the machine is
+// refused, as is one forwarding a host port that a program already listens
+// on (127.0.0.1 here), each with what to do and nothing made; root's
+// network of the same subnet, and the user's once the port is free, are made.
+TEST_F(Fabric, AUsersNetworkMayNotTakeTheMachinesSubnetsOrItsListeningPorts)
+{
+    FABRIC_TEST_PRELUDE();
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 holds a listening port here";
+    auto network = create(false);
+    ASSERT_TRUE(network);
+    const fs::path record = vmnet::registryFolder() / (network->id() + ".json");
+    const auto base = nlohmann::json::parse(platform::tryReadFile(record, 1 << 20).value_or("{}"));
+    ASSERT_TRUE(base.is_object());
+    // A record of the user's: another id and generation, this subnet and forward.
+    int serial = 0;
+    const auto usersRecord = [&](const std::string& subnet, std::optional<int> forwardPort, uid_t owner) {
+        nlohmann::json document = base;
+        const std::string id = fmt::format("6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A{:02X}", ++serial);
+        document["id"] = id;
+        document["generation"] = "0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22";
+        document["subnet"] = subnet;
+        document["mask"] = "255.255.255.0";
+        document["holders"] = nlohmann::json::array();
+        document["configuration"]["portForwardingRules"] = nlohmann::json::array();
+        if (forwardPort)
+            document["configuration"]["portForwardingRules"].push_back(
+                {{"protocol", 6}, {"externalPort", *forwardPort}, {"internalPort", 22}, {"internalAddress", "10.88.0.7"}});
+        const fs::path file = vmnet::registryFolder() / (id + ".json");
+        platform::writeFileAtomically(file, document.dump(2) + "\n", 0644);
+        EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+        return "{\"request\":\"network\",\"network\":\"" + id + "\",\"generation\":\"0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22\"}\n";
+    };
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "lab0", "type", "veth", "peer", "name", "lab1"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"addr", "add", "10.77.0.1/16", "dev", "lab0"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "lab0", "up"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"route", "add", "172.30.0.0/16", "dev", "lab0"}).exitStatus, 0);
+    const std::string before = outputOf({"/usr/sbin/ip", "-o", "link", "show"}) + outputOf({"/usr/sbin/nft", "list", "tables"});
+
+    // The refusal's sentence, read as the client reads the reply.
+    const auto refusal = [](const std::string& reply) {
+        auto read = vmnet::fabric::decodeReply(reply.substr(0, reply.find('\n')));
+        return read && !read->ok && read->error ? *read->error : "(no refusal: " + reply + ")";
+    };
+    EXPECT_THAT(refusal(askRaw(usersRecord("10.77.5.0", std::nullopt, 65534))),
+                HasSubstr("The network's subnet 10.77.5.0/24 overlaps this machine's own network 10.77.0.0/16 (lab0): "
+                          "give the network another subnet in its settings."));
+    EXPECT_THAT(refusal(askRaw(usersRecord("172.30.9.0", std::nullopt, 65534))),
+                HasSubstr("The network's subnet 172.30.9.0/24 overlaps this machine's own network 172.30.0.0/16 (lab0): "
+                          "give the network another subnet in its settings."));
+    EXPECT_THAT(refusal(askRaw(usersRecord("127.0.0.0", std::nullopt, 65534))), HasSubstr("overlaps this machine's own network 127.0.0.0/8 (lo)"));
+
+    // A program listens on 127.0.0.1:2222.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    platform::UniqueFd said(out[0]), saying(out[1]);
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::handed(STDOUT_FILENO, saying.get())};
+    const auto listener = platform::spawnChild(
+        "/usr/bin/python3",
+        {"/usr/bin/python3", "-c",
+         "import socket,time\ns=socket.socket()\ns.bind(('127.0.0.1',2222))\ns.listen()\nprint('ready',flush=True)\ntime.sleep(600)\n"},
+        options);
+    ASSERT_TRUE(listener);
+    saying.reset();
+    char ready[16] = {};
+    ASSERT_GT(::read(said.get(), ready, sizeof ready), 0);
+    const std::string forwarding = usersRecord("10.88.0.0", 2222, 65534);
+    EXPECT_THAT(refusal(askRaw(forwarding)), HasSubstr("The host port 2222 (TCP) of the network's forward is already in use by a program of this "
+                                              "machine: pick another host port for the forward in the network's settings."));
+    EXPECT_EQ(outputOf({"/usr/sbin/ip", "-o", "link", "show"}) + outputOf({"/usr/sbin/nft", "list", "tables"}), before)
+        << "a refused network changed the interfaces or tables";
+    // Root's record of the machine's subnet is root's choice.
+    EXPECT_THAT(askRaw(usersRecord("10.77.6.0", std::nullopt, 0)), HasSubstr("\"ok\":true"));
+    ::kill(listener.pid, SIGTERM);
+    ::waitpid(listener.pid, nullptr, 0);
+    EXPECT_THAT(askRaw(forwarding), HasSubstr("\"ok\":true"));
 }
 
 TEST_F(Fabric, ARestartedDaemonKeepsLiveNetworksAndSweepsTheRest)
