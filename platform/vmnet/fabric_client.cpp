@@ -73,6 +73,21 @@ const Availability& availability()
     return decided;
 }
 
+// How long one connection waits for the daemon to take it (a full queue of
+// waiting connections) and for its reply; the request is then asked again
+// on a new connection while its time lasts.
+constexpr std::chrono::seconds kConnectWait{2};
+constexpr std::chrono::seconds kReplyWait{15};
+// How long a request keeps asking a daemon that drops or queues it: within
+// the start of a VM (its runner has 20 s to report it running).
+constexpr std::chrono::seconds kRequestTime{12};
+
+void setTimeout(int fd, int option, std::chrono::seconds limit)
+{
+    timeval value{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
 UniqueFd tryConnect(int* error)
 {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -80,6 +95,9 @@ UniqueFd tryConnect(int* error)
         *error = errno;
         return {};
     }
+    // A daemon whose queue is full keeps a blocking connect waiting: it
+    // gives up after a while (EAGAIN) instead, and the caller asks again.
+    setTimeout(fd.get(), SO_SNDTIMEO, kConnectWait);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = fabric::socketPath().string();
@@ -92,6 +110,8 @@ UniqueFd tryConnect(int* error)
         *error = errno;
         return {};
     }
+    setTimeout(fd.get(), SO_SNDTIMEO, kReplyWait);
+    setTimeout(fd.get(), SO_RCVTIMEO, kReplyWait);
     return fd;
 }
 
@@ -189,10 +209,20 @@ std::string startFailure(std::uintmax_t from)
 // may (root). Waits for its socket while the daemon it started (or another
 // that serves instead) lives, at most `limit` as a last guard: a daemon that
 // ends before it listens is reported at once, with the reason it gave.
-UniqueFd connectDaemon(std::string* why, std::chrono::milliseconds limit = std::chrono::seconds(20))
+UniqueFd connectDaemon(std::string* why, bool* busy, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
     int error = 0;
     if (auto fd = tryConnect(&error)) return fd;
+    // A daemon that lives but doesn't take the connection is busy, not gone:
+    // the caller asks again rather than start another.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        if (auto pid = runningDaemon()) {
+            *busy = true;
+            *why = "The network fabric's daemon (pid " + std::to_string(*pid) +
+                   ") didn't take the connection within " + std::to_string(kConnectWait.count()) + " s.";
+            return {};
+        }
+    }
     if (::geteuid() != 0) {
         *why = "The network fabric's daemon doesn't answer and only root can start it.";
         return {};
@@ -253,6 +283,9 @@ UniqueFd connectDaemon(std::string* why, std::chrono::milliseconds limit = std::
 struct Answer {
     std::optional<fabric::Reply> reply;
     UniqueFd passed;
+    // Without a reply: whether the wait for it ran out (the daemon kept the
+    // connection without answering) rather than the connection closing.
+    bool timedOut = false;
 };
 
 // Sends one request and reads its reply line (and a descriptor beside it).
@@ -260,7 +293,10 @@ Answer ask(int fd, const fabric::Request& request)
 {
     Answer answer;
     const std::string line = fabric::encodeRequest(request);
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return answer;
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        answer.timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+        return answer;
+    }
     std::string received;
     for (;;) {
         char buffer[4096];
@@ -273,6 +309,7 @@ Answer ask(int fd, const fabric::Request& request)
         message.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) answer.timedOut = true;
         if (n <= 0) return answer;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
@@ -293,26 +330,54 @@ Answer ask(int fd, const fabric::Request& request)
     }
 }
 
-// One request on a connection of its own; a daemon that ended between the
-// connection and the reply (its idle end) is asked once more.
+// One request on a connection of its own. A daemon that ended between the
+// connection and the reply (its idle end) is asked again, as is one that is
+// there but didn't take the connection, closed it unanswered or kept it
+// without answering (other callers keep it busy), until the request's time
+// is over; then `why` says which of those it was.
 Answer request(const fabric::Request& request, UniqueFd* connection, std::string* why)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        UniqueFd fd = connectDaemon(why);
-        if (!fd) return {};
-        Answer answer = ask(fd.get(), request);
-        if (!answer.reply) {
-            *why = "The network fabric's daemon ended without an answer.";
-            continue;
+    const auto until = std::chrono::steady_clock::now() + kRequestTime;
+    auto pause = std::chrono::milliseconds(50);
+    int ends = 0;
+    for (int attempt = 1;; ++attempt) {
+        bool busy = false;
+        UniqueFd fd = connectDaemon(why, &busy);
+        if (fd) {
+            Answer answer = ask(fd.get(), request);
+            if (answer.reply) {
+                if (!answer.reply->ok) {
+                    *why = answer.reply->error.value_or("The network fabric's daemon refused the request.");
+                    return answer;
+                }
+                if (connection) *connection = std::move(fd);
+                return answer;
+            }
+            if (auto pid = runningDaemon()) {
+                busy = true;
+                *why = answer.timedOut ? "The network fabric's daemon (pid " + std::to_string(*pid) + ") kept the request " +
+                                             std::to_string(kReplyWait.count()) + " s without answering."
+                                       : "The network fabric's daemon (pid " + std::to_string(*pid) +
+                                             ") closed the connection without answering.";
+            } else {
+                *why = "The network fabric's daemon ended without an answer.";
+                // Its idle end, once; a daemon that keeps ending is said so.
+                if (++ends >= 2) return {};
+            }
+        } else if (!busy) {
+            return {};
         }
-        if (!answer.reply->ok) {
-            *why = answer.reply->error.value_or("The network fabric's daemon refused the request.");
-            return answer;
+        if (std::chrono::steady_clock::now() + pause >= until) {
+            if (busy) {
+                *why += " Asked " + std::to_string(attempt) + " times over " + std::to_string(kRequestTime.count()) +
+                        " s: other callers may be keeping it busy.";
+                platform::systemLog(kSubsystem, "fabric", platform::LogLevel::error, *why);
+            }
+            return {};
         }
-        if (connection) *connection = std::move(fd);
-        return answer;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
-    return {};
 }
 
 class DaemonTap;
