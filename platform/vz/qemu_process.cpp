@@ -454,7 +454,16 @@ void QEMUEngine::spawn(bool incoming)
 
     // Each vmnet attachment's port: a tap from the network's fabric; a
     // bridged one's: a tap on a bridge holding the host interface; or user
-    // networking where there is none (said once per machine).
+    // networking where there is no fabric here (said once per machine).
+    // Where the fabric runs, a port it couldn't give fails the start: the
+    // guest is never put on another network than the one it was given.
+    const auto portRefused = [](std::size_t i, const std::string& mac, const std::string& what, const std::string& reason) {
+        return vzError(VZErrorCode::networkError,
+                       fmt::format("The virtual machine can't start because network device {} ({}) couldn't {}.", i, mac, what),
+                       {.failureReason = reason,
+                        .recoverySuggestion = "Start the virtual machine again in a moment; if it keeps failing, see the "
+                                              "network fabric's log (vmnetd.log) for why it refused."});
+    };
     networkTapFDs_.assign(impl.configuration.networkDevices.size(), -1);
     for (std::size_t i = 0; i < impl.configuration.networkDevices.size(); ++i) {
         const auto& device = impl.configuration.networkDevices[i];
@@ -467,6 +476,8 @@ void QEMUEngine::spawn(bool incoming)
                 note = fmt::format("Network device {} ({}) is a port of {}: its tap is on the network's bridge.", i,
                                    device.macAddress.string(), opening.tap->bridge());
                 process->taps.push_back(std::move(opening.tap));
+            } else if (vmnet::fabricAvailable()) {
+                throw portRefused(i, device.macAddress.string(), "join its network", opening.reason);
             } else {
                 note = fmt::format("Network device {} ({}) uses user networking: {}", i, device.macAddress.string(), opening.reason);
             }
@@ -478,6 +489,8 @@ void QEMUEngine::spawn(bool incoming)
                 note = fmt::format("Network device {} ({}) is bridged to {}: its tap is on {}.", i, device.macAddress.string(),
                                    interface, opening.tap->bridge());
                 process->taps.push_back(std::move(opening.tap));
+            } else if (vmnet::fabricAvailable()) {
+                throw portRefused(i, device.macAddress.string(), "be bridged to " + interface, opening.reason);
             } else {
                 note = fmt::format("Network device {} ({}) bridged to {} uses user networking: {}", i, device.macAddress.string(),
                                    interface, opening.reason);

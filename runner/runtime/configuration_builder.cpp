@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "models/networks/custom_network_library.h"
 #include "platform/foundation/files.h"
@@ -67,13 +68,57 @@ std::vector<vz::SoundDeviceConfiguration> makeSoundDevices(const VMConfig& confi
     return devices;
 }
 
+bool natJoinsSharedNetwork() { return vmnet::fabricAvailable(); }
+
+std::optional<std::string> userNetworkingNote() {
+    if (vmnet::fabricAvailable()) return std::nullopt;
+    std::string why = vmnet::fabricUnavailableReason();
+    if (why.empty()) why = "The network fabric isn't available here.";
+    if (why.size() > 1 && std::isupper(static_cast<unsigned char>(why[0])) &&
+        std::islower(static_cast<unsigned char>(why[1])))
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return "This VM has no network beyond Corvane's tunnels: " + why;
+}
+
+CustomNetworkConfig sharedNetworkOfNAT(const std::vector<CustomNetworkConfig>& networks) {
+    const UUID id = CustomNetworkConfig::defaultNetworkID();
+    for (const CustomNetworkConfig& network : networks)
+        if (network.id == id) return network;
+    // Deleted or not made yet: made again as the service makes it, so that
+    // the network host can lend it to every runner.
+    CustomNetworkConfig made = CustomNetworkConfig::defaultNetwork();
+    try {
+        for (const CustomNetworkConfig& stored : CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& all) {
+                 for (const CustomNetworkConfig& network : all)
+                     if (network.id == id) return;
+                 all.push_back(made);
+             }))
+            if (stored.id == id) made = stored;
+    } catch (const std::exception& error) {
+        const auto* platformError = dynamic_cast<const platform::Error*>(&error);
+        runtimeLog(LogLevel::warn, kCategory,
+                   "The Default Corvane Network couldn't be written back to networks.json (" +
+                       (platformError ? platformError->localizedDescription() : std::string(error.what())) +
+                       "); this runner holds it by itself.");
+    }
+    return made;
+}
+
 vz::NetworkDeviceAttachment makeNetworkAttachment(NICConfig::Mode mode,
                                                   const std::optional<std::string>& bridgedInterface,
                                                   const std::optional<UUID>& networkID,
                                                   const std::vector<CustomNetworkConfig>& networks,
                                                   const AttachCustomNetwork& attach) {
     switch (mode) {
-    case NICConfig::Mode::nat: return vz::NetworkDeviceAttachment::nat();
+    case NICConfig::Mode::nat: {
+        // Where networks carry packets, NAT is a port on the shared network,
+        // as the Mac's NAT attachment is on its 192.168.64.0/24: its DHCP,
+        // DNS name, masquerade and forwards. Elsewhere qemu's restricted
+        // user networking stays (the runtime says why).
+        if (!natJoinsSharedNetwork()) return vz::NetworkDeviceAttachment::nat();
+        const CustomNetworkConfig shared = sharedNetworkOfNAT(networks);
+        return vz::NetworkDeviceAttachment::vmnetNetwork(attach ? attach(shared) : attachCustomNetwork(shared));
+    }
     case NICConfig::Mode::bridged: {
         const auto interfaces = vz::bridgedNetworkInterfaces();
         if (interfaces.empty())

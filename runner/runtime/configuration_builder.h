@@ -49,6 +49,16 @@ struct BuildOptions {
     std::optional<std::filesystem::path> socketEndpointFolder;
 };
 
+// Whether a NAT attachment is a port on the Default Corvane Network (the
+// shared network of the fabric) in this process: where networks carry
+// packets. Elsewhere it is qemu's restricted user networking.
+bool natJoinsSharedNetwork();
+
+// Where networks carry no packets in this process, the one sentence the log
+// and the VM page give: "This VM has no network beyond Corvane's tunnels:
+// <why>"; none where they do.
+std::optional<std::string> userNetworkingNote();
+
 // Throws the first error met: VMError invalidConfig for settings that can't
 // be honoured, the framework's own error for what validation refuses.
 vz::VirtualMachineConfiguration buildMachineConfiguration(const VMConfig& config,

@@ -17,6 +17,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/volume_capacity.h"
 #include "platform/vmnet/path_monitor.h"
+#include "platform/vz/errors.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/view.h"
 #include "protocol/records/console_check.h"
@@ -173,11 +174,17 @@ constexpr dispatch::Duration kRejoinPauses[] = {std::chrono::milliseconds(250), 
 }  // namespace
 
 std::optional<UUID> VMHandle::customNetworkID(std::size_t index) const {
-    if (index == 0)
-        return config.primaryNetworkMode == NICConfig::Mode::vmnet ? config.primaryNetworkID : std::nullopt;
+    // A NAT adapter on the fabric is a port of the Default Corvane Network
+    // and rejoins it as any adapter on that network would.
+    const auto of = [](NICConfig::Mode mode, const std::optional<UUID>& id) -> std::optional<UUID> {
+        if (mode == NICConfig::Mode::vmnet) return id;
+        if (mode == NICConfig::Mode::nat && natJoinsSharedNetwork()) return CustomNetworkConfig::defaultNetworkID();
+        return std::nullopt;
+    };
+    if (index == 0) return of(config.primaryNetworkMode, config.primaryNetworkID);
     if (index - 1 >= config.additionalNICs.size()) return std::nullopt;
     const NICConfig& nic = config.additionalNICs[index - 1];
-    return nic.mode == NICConfig::Mode::vmnet ? nic.networkID : std::nullopt;
+    return of(nic.mode, nic.networkID);
 }
 
 void VMHandle::rejoinCustomNetwork(const std::shared_ptr<vz::NetworkDevice>& device, const std::string& reason) {
@@ -377,6 +384,13 @@ asio::awaitable<void> VMRuntime::start(VMConfig config, bool recovery) {
     options.buildSeedImage = buildSeedImage;
     options.socketEndpointFolder = folder / "vsock" / config.id.lowercaseString();
     auto built = buildMachineConfiguration(buildConfig, *store_, options);
+    handle->networkNote = userNetworkingNote();
+    if (handle->networkNote) {
+        // Said once in the log; the VM page shows it while the VM runs.
+        static bool logged = false;
+        if (!logged) runtimeLog(LogLevel::warn, "ConfigBuilder", *handle->networkNote);
+        logged = true;
+    }
     runtimeLog(LogLevel::info, "ConfigBuilder", "Built VZ config: " + describeVZConfig(built));
     handle->machine = vz::VirtualMachine::make(std::move(built));
     if (buildConfig.virtioSocket) {
@@ -437,9 +451,45 @@ asio::awaitable<void> VMRuntime::bootMachine(std::shared_ptr<VMHandle> handle, b
     if (outcome) {
         handle->setState(VMRuntimeState::error);
         forget(handle->config.id);
+        if (auto named = networkPortFailure(handle->config, *outcome)) throw *named;
         throw VMError::underlying(*outcome);
     }
     handle->setState(VMRuntimeState::running);
+}
+
+std::optional<VMError> networkPortFailure(const VMConfig& config, const platform::Error& error) {
+    if (error.domain() != vz::kVZErrorDomain || error.code() != static_cast<long>(vz::VZErrorCode::networkError))
+        return std::nullopt;
+    // The engine names the adapter by its MAC address: its network by the
+    // adapter's settings.
+    const std::string text = error.localizedDescription();
+    std::vector<const NICConfig*> nics;
+    NICConfig primary;
+    primary.mode = config.primaryNetworkMode;
+    primary.macAddress = config.macAddress;
+    primary.networkID = config.primaryNetworkID;
+    primary.bridgedInterface = config.bridgedInterface;
+    nics.push_back(&primary);
+    for (const NICConfig& nic : config.additionalNICs) nics.push_back(&nic);
+    for (const NICConfig* nic : nics) {
+        auto mac = vz::MACAddress::parse(nic->macAddress);
+        if (!mac || text.find(mac->string()) == std::string::npos) continue;
+        std::string network;
+        switch (nic->mode) {
+        case NICConfig::Mode::nat: network = "the network \u201C" + std::string(kDefaultNetworkName) + "\u201D"; break;
+        case NICConfig::Mode::bridged: network = "the interface \u201C" + nic->bridgedInterface.value_or("") + "\u201D"; break;
+        case NICConfig::Mode::vmnet: {
+            network = "its custom network";
+            for (const CustomNetworkConfig& stored : CustomNetworkLibrary::loadNetworks())
+                if (nic->networkID && stored.id == *nic->networkID) network = "the network \u201C" + stored.name + "\u201D";
+            break;
+        }
+        }
+        const std::string reason = error.failureReason().value_or("the network fabric gave no reason.");
+        return VMError::serviceFailed("\u201C" + config.name + "\u201D didn't start because " + network +
+                                      " couldn't give it a port: " + reason);
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<void> VMRuntime::restoreSavedState(std::shared_ptr<VMHandle> handle) {

@@ -21,6 +21,7 @@
 #include "protocol/payloads/guest_payloads.h"
 #include "runner/runtime/run_state.h"
 #include "runner/runtime/snapshot.h"
+#include "runner/runtime/vm_error.h"
 #include "runner/runtime/vm_store.h"
 
 namespace corvane::vz {
@@ -51,6 +52,10 @@ public:
     std::shared_ptr<agent::GuestAgentHost> guestAgent;
     std::optional<Date> pausedAt;
     std::optional<std::string> saveRestoreUnsupportedReason;
+    // Why this VM's adapters have only user networking, where networks
+    // carry no packets here ("This VM has no network beyond Corvane's
+    // tunnels: ..."); none where they do.
+    std::optional<std::string> networkNote;
     // Why the machine stopped, when it reported an error; cleared by every
     // state but error.
     std::optional<platform::Error> lastStopError;
@@ -99,6 +104,12 @@ private:
     std::set<const void*> recoveringNetworkDevices_;
     friend class VMRuntime;
 };
+
+// A start the engine failed because an adapter's network (its custom
+// network, the Default Corvane Network of a NAT adapter on the fabric, or
+// its bridged interface) gave it no port: one sentence naming that network
+// and the fabric's reason. None for any other failure.
+std::optional<VMError> networkPortFailure(const VMConfig& config, const platform::Error& error);
 
 class VMRuntime {
 public:

@@ -13,6 +13,7 @@
 #include "models/config/vm_config.h"
 #include "models/networks/custom_network_library.h"
 #include "platform/foundation/files.h"
+#include "platform/vmnet/vmnet.h"
 #include "service/core/bundle_permissions.h"
 #include "service/core/config_store.h"
 #include "service/core/control_server.h"
@@ -126,7 +127,16 @@ LifecyclePayload handleStart(const std::string& selector, bool headless, bool re
 
     const VMConfig effective = effectiveConfig(item);
     const auto helpers = [&] { return seams.helpersFolder ? seams.helpersFolder() : ControlServer::helpersFolder(); };
-    if (usesCustomNetwork(effective) && seams.ensureNetworkHost) seams.ensureNetworkHost(helpers());
+    // Where networks carry packets a NAT adapter is a port of the Default
+    // Corvane Network, which the network host lends as it lends the others.
+    const auto natOnSharedNetwork = [&] {
+        if (effective.primaryNetworkMode == NICConfig::Mode::nat) return vmnet::fabricAvailable();
+        for (const auto& nic : effective.additionalNICs)
+            if (nic.mode == NICConfig::Mode::nat) return vmnet::fabricAvailable();
+        return false;
+    };
+    if ((usesCustomNetwork(effective) || natOnSharedNetwork()) && seams.ensureNetworkHost)
+        seams.ensureNetworkHost(helpers());
 
     if (const auto running = registry.record(vmID)) {
         if (!headless) {

@@ -442,6 +442,47 @@ std::vector<std::string> askServiceDNS(const std::string& name) {
     return addresses;
 }
 
+// Whether `address` answers an ICMP echo from this namespace within
+// `limit` (a raw socket: the test runs as root; the machine may have no
+// ping program).
+bool answersPing(const std::string& address, std::chrono::seconds limit = 10s) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!fd) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return false;
+    const std::uint16_t ident = static_cast<std::uint16_t>(::getpid());
+    const auto deadline = Clock::now() + limit;
+    for (std::uint16_t sequence = 1; Clock::now() < deadline; ++sequence) {
+        std::uint8_t echo[16] = {8, 0, 0, 0, static_cast<std::uint8_t>(ident >> 8), static_cast<std::uint8_t>(ident),
+                                 static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence)};
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < sizeof echo; i += 2) sum += static_cast<std::uint32_t>(echo[i] << 8 | echo[i + 1]);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        const std::uint16_t check = static_cast<std::uint16_t>(~sum);
+        echo[2] = static_cast<std::uint8_t>(check >> 8);
+        echo[3] = static_cast<std::uint8_t>(check);
+        ::sendto(fd.get(), echo, sizeof echo, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        // Replies to this echo within a second; anything else is passed over.
+        const auto until = Clock::now() + 1s;
+        while (Clock::now() < until) {
+            pollfd p{fd.get(), POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) break;
+            std::uint8_t reply[1500];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 20) continue;
+            const std::size_t header = static_cast<std::size_t>(reply[0] & 0x0F) * 4;
+            if (static_cast<std::size_t>(n) < header + 8 || from.sin_addr.s_addr != to.sin_addr.s_addr) continue;
+            const std::uint8_t* icmp = reply + header;
+            if (icmp[0] == 0 && (icmp[4] << 8 | icmp[5]) == ident) return true;
+        }
+    }
+    return false;
+}
+
 // The vmnet reservation of `mac` at `address`.
 vmnet::DHCPReservation reservationOf(const char* mac, const char* address) {
     vmnet::DHCPReservation reservation;
@@ -1158,6 +1199,88 @@ TEST_F(NetworkFabricEndToEnd, ABridgedVMLeasesFromAPeerAcrossAVethAndReachesIt) 
     EXPECT_TRUE(waitUntil([&] { return platform::runProcess("/usr/sbin/ip", {"link", "show", "bridge100"}).exitStatus != 0; }, 30s))
         << "the bridge outlived the VM\n" << outputOf("/usr/sbin/ip", {"-o", "link", "show"}) << logs();
     EXPECT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "show", "uplink0"}).exitStatus, 0);
+}
+
+
+// A VM made with no network settings (its one NIC is NAT, as every new
+// Linux VM's is), where the fabric runs: a port of the Default Corvane
+// Network. It leases on 192.168.64.0/24 within its start, the service's DNS
+// answers its name with that lease (asked with dig, as a person would), the
+// namespace (the Mac) pings it, it reaches a peer beyond a veth through the
+// network's NAT (the peer has no route back to 192.168.64.0/24), and a
+// forward of the Default network reaches it.
+TEST_F(NetworkFabricEndToEnd, AVMWithNoNetworkSettingsIsAPortOfTheSharedNetwork) {
+    FABRIC_END_TO_END_PRELUDE();
+    if (::access("/usr/bin/nsenter", X_OK) != 0) GTEST_SKIP() << "nsenter sets the peer's namespace up";
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "outside0", "type", "veth", "peer", "name", "outside1"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"addr", "add", "10.78.0.2/24", "dev", "outside0"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "outside0", "up"}).exitStatus, 0);
+    platform::SpawnOptions quiet;
+    quiet.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO), platform::ChildDescriptor::nullDevice(STDOUT_FILENO)};
+    const auto peer = platform::spawnChild("/usr/bin/unshare", {"/usr/bin/unshare", "-n", "/usr/bin/sleep", "600"}, quiet);
+    ASSERT_TRUE(peer);
+    struct Ending {
+        std::function<void()> end;
+        ~Ending() { end(); }
+    } ending{[&] {
+        ::kill(peer.pid, SIGKILL);
+        ::waitpid(peer.pid, nullptr, 0);
+    }};
+    const std::string pid = std::to_string(peer.pid);
+    ASSERT_TRUE(waitUntil([&] { return platform::tryReadFile("/proc/" + pid + "/comm", 64).value_or("") == "sleep\n"; }, 20s));
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "outside1", "netns", pid}).exitStatus, 0);
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"link", "set", "lo", "up"}, {"addr", "add", "10.78.0.1/24", "dev", "outside1"}, {"link", "set", "outside1", "up"}}) {
+        std::vector<std::string> args = {"-t", pid, "-n", "/usr/sbin/ip"};
+        args.insert(args.end(), command.begin(), command.end());
+        ASSERT_EQ(platform::runProcess("/usr/bin/nsenter", args).exitStatus, 0);
+    }
+
+    GuestVM& vm = addVM("plain", "02:00:00:00:0f:91", std::nullopt);
+    ASSERT_EQ(vm.config.primaryNetworkMode, NICConfig::Mode::nat) << "a VM with no network settings has a NAT NIC";
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const char* const reserved = "192.168.64.91";
+    const Json updated = send(CorvaneRequest::make<K::updateNetwork>(
+        {std::string(kDefaultNetworkIDText),
+         Json{{"dhcpReservations", Json::array({{{"id", UUID::random().string()}, {"macAddress", "02:00:00:00:0f:91"},
+                                                 {"ipAddress", reserved}}})},
+              {"portForwards", Json::array({{{"id", UUID::random().string()}, {"proto", "tcp"}, {"externalPort", 18091},
+                                             {"internalAddress", reserved}, {"internalPort", 7000}}})}}
+             .dump()}));
+    ASSERT_FALSE(updated.value("networkID", std::string()).empty()) << updated.dump();
+
+    ASSERT_NO_FATAL_FAILURE(startAndLease(vm));
+    EXPECT_EQ(vm.address, reserved) << "the Default Corvane Network's reservation\n" << logs();
+    const std::string onBridge = outputOf("/usr/sbin/ip", {"-o", "link", "show", "master", "bridge100"});
+    EXPECT_THAT(onBridge, HasSubstr("vmtap100p0")) << onBridge;
+    EXPECT_EQ(lookupLeaseAddressesByMAC(dhcpLeaseFile(), std::nullopt, normalizeMACAddress(vm.config.macAddress)), vm.address)
+        << platform::tryReadFile(dhcpLeaseFile()).value_or("(no lease file)");
+
+    std::string answered;
+    EXPECT_TRUE(retryUntil(
+        [&] {
+            answered = outputOf("/usr/bin/dig", {"@127.0.0.1", "-p", "5380", "+short", "+tries=1", "+time=3", "plain.corvane"});
+            while (!answered.empty() && (answered.back() == '\n' || answered.back() == ' ')) answered.pop_back();
+            return answered == vm.address;
+        },
+        30s, 500ms))
+        << "dig @127.0.0.1 -p 5380 plain.corvane answered '" << answered << "'";
+
+    EXPECT_TRUE(answersPing(vm.address)) << "the namespace's ping of " << vm.address;
+    EXPECT_TRUE(succeeds(vm, "ping -c 3 -W 10 10.78.0.1")) << "the peer beyond the veth, through NAT\n"
+                                                           << outputOf("/usr/sbin/nft", {"list", "ruleset"});
+
+    vm.console->type("while true; do echo nat-forwarded | nc -l -p 7000; done > /dev/null 2>&1 &\n");
+    std::string why, got;
+    EXPECT_TRUE(retryUntil(
+        [&] {
+            auto stream = connectTCP("127.0.0.1", 18091, &why);
+            if (!stream) return false;
+            got = receiveAll(stream.get(), 10s);
+            return got.find("nat-forwarded") != std::string::npos;
+        },
+        30s, 500ms))
+        << "127.0.0.1:18091 answered '" << got << "' (" << why << ")\n" << logs();
 }
 
 }  // namespace
