@@ -245,6 +245,12 @@ void ControlServer::startServing() {
     const fs::path helpers = helpersFolder();
     logService("Starting CorvaneService control plane. pid=" + std::to_string(pid_) + " helpers=" + helpers.string());
     installSignalHandlers();
+    // The Default Corvane Network is there before the first request is
+    // answered: a VM started the moment the service answers (its NAT adapter
+    // and the VMs on that network) must not be told it was deleted. Only a
+    // few small file operations; the rest of the start-up runs after.
+    runStartupStep("createDefaultNetworkOnFirstRun", seams_.startupSteps.createDefaultNetworkOnFirstRun, helpers);
+    defaultNetworkMade_ = true;
     xpcEndpoint_ = XPCControlEndpoint::start(*this);
     auto lifetime = lifetime_;
     operationStore_.setOnChange([this, lifetime](const DurableOperationRecord& record) {
@@ -849,7 +855,8 @@ void ControlServer::runStartupSequence(const fs::path& serviceFolder) {
     }
     runStartupStep("startNetworkHostHealthTimer", steps.startNetworkHostHealthTimer, serviceFolder);
     reconcileRunners();
-    runStartupStep("createDefaultNetworkOnFirstRun", steps.createDefaultNetworkOnFirstRun, serviceFolder);
+    if (!defaultNetworkMade_)
+        runStartupStep("createDefaultNetworkOnFirstRun", steps.createDefaultNetworkOnFirstRun, serviceFolder);
     runStartupStep("connectFirewallEvents", steps.connectFirewallEvents, serviceFolder);
     runStartupStep("startFirewall", steps.startFirewall, serviceFolder);
     runStartupStep("relocateInstallerCache", steps.relocateInstallerCache, serviceFolder);

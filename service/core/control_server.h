@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -305,6 +306,9 @@ private:
     mutable std::mutex drainLock_;
     std::int64_t inFlightRequests_ = 0;
     std::int64_t inFlightWork_ = 0;
+    // Set once startServing made the Default Corvane Network, before it
+    // answered anyone; the start-up sequence then leaves that step out.
+    std::atomic<bool> defaultNetworkMade_ = false;
     bool draining_ = false;
     bool restartAfterDrain_ = false;
     dispatch::TimePoint drainStartedAt_{};

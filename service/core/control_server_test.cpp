@@ -718,6 +718,40 @@ TEST_F(ControlServerTest, TheStartupStepsRunInTheirOrder) {
     EXPECT_EQ(log.substr(log.size() - last.size()), last);
 }
 
+// The Default Corvane Network is made before the server answers anyone: a
+// VM started the moment it answers is never told its network was deleted.
+// Here the network host's start holds the rest of the start-up, and the
+// step has run all the same once the listener is up; it runs once.
+TEST_F(ControlServerTest, TheDefaultNetworkIsMadeBeforeTheServerAnswers) {
+    // The orphan sweep lists this HOME's runners only.
+    platform::setToolOverride("/usr/bin/pgrep", testing::builtAppBundle() / "Contents/Resources/platform-tools/pgrep");
+    server_.reset();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    std::atomic<int> made{0};
+    ControlServerSeams seams = ControlServerSeams::standard();
+    seams.scanLibrary = [] { return std::optional(std::vector<LibraryItem>{}); };
+    seams.exitProcess = [](int) {};
+    seams.scheduleSSHConfigRefresh = nullptr;
+    seams.ensureNetworkHost = [&](const fs::path&) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return released; });
+    };
+    seams.startupSteps.createDefaultNetworkOnFirstRun = [&](ControlServer&, const fs::path&) { ++made; };
+    server_ = std::make_unique<ControlServer>(std::move(seams));
+    server_->startServing();
+    EXPECT_EQ(made, 1) << "the listener was up before the default network was made";
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(until([] { return logText().find(" [Service] Startup housekeeping finished.\n") != std::string::npos; }));
+    EXPECT_EQ(made, 1);
+    platform::setToolOverride("/usr/bin/pgrep", {});
+}
+
 // The core's own seams are the only ones standard() fills: what the libraries
 // above provide is the program's assembly to fill, and nothing reaches a
 // server from a process-wide registry.

@@ -451,9 +451,9 @@ TEST_F(ServiceAssemblyTest, ANetworkChangeIsAnnouncedWithItsFirewallStatus) {
 }
 
 // The start-up housekeeping of the assembled service, in its order, each
-// step with its line: the network host first, the default network of the
-// first run after the runners, the steps of subsystems not in this build
-// saying so, and the closing line last.
+// step with its line: the default network of the first run before the
+// listener, then the network host, the steps of subsystems not in this
+// build saying so, and the closing line last.
 TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
     serve();
     std::vector<std::string> messages = serviceLogMessages();
@@ -471,11 +471,13 @@ TEST_F(ServiceAssemblyTest, TheStartupHousekeepingRunsInItsOrderWithItsLines) {
                   ". Corvane keeps trying and answers as soon as 127.0.0.1:5380 is free; quit the program that holds it.";
     EXPECT_EQ(std::vector<std::string>(start + 1, messages.end()),
               (std::vector<std::string>{
+                  // Before the listener: a VM started the moment the
+                  // service answers finds its network.
+                  "Created the Default Corvane Network (first run).",
                   "XPC listener resumed for com.halvorn.corvane.service.",
                   // No network host is installed beside this test program.
                   "Initial CorvaneNetworkHost startup failed: CorvaneNetworkHost is not bundled in " +
                       ControlServer::helpersFolder().string(),
-                  "Created the Default Corvane Network (first run).",
                   dnsLine,
                   "Startup housekeeping finished.",
               }));
