@@ -10,6 +10,7 @@
 #include "app/library/vm_library.h"
 #include "app/networks/network_views_model.h"
 #include "models/networks/custom_network_library.h"
+#include "models/networks/network_change_timing.h"
 #include "protocol/payloads/nvram_firewall_payloads.h"
 #include "service/networking/firewall_policy_review.h"
 #include "service/networking/network_firewall.h"
@@ -111,6 +112,7 @@ void CustomNetworkEditor::load(const UUID& networkID)
     networkID_ = networkID;
     draft_ = library_.customNetwork(networkID);
     base_ = draft_;
+    lastSaveTakesEffect_.reset();
     observed_ = draft_ ? std::optional(comparableCopy(*draft_)) : std::nullopt;
     tab_ = NetworkTab::general;
     scheduleAutoSave();
@@ -194,6 +196,14 @@ void CustomNetworkEditor::performAutoSave()
         return;
     }
     lastSaveFailure_.reset();
+    // A change the running VMs' live network is built from waits for them.
+    if (base_) {
+        std::vector<std::string> running;
+        for (const auto& entry : connectedEntries(library_.records(), library_.networkSnapshot(), *networkID_))
+            if (entry.live && std::find(running.begin(), running.end(), entry.vmName) == running.end())
+                running.push_back(entry.vmName);
+        lastSaveTakesEffect_ = changeTakesEffectText(*base_, saved, running);
+    }
     if (!sameComparable(saved, *draft_)) draft_ = saved;
     base_ = saved;
     lastSavedAt_ = Date::now();

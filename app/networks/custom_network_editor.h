@@ -74,6 +74,9 @@ public:
     const std::optional<Date>& lastSavedAt() const { return lastSavedAt_; }
     // Why the last save didn't reach the file (the library showed it too).
     const std::optional<std::string>& lastSaveFailure() const { return lastSaveFailure_; }
+    // When the last saved change takes effect (one sentence: now, or once
+    // the VMs running on the network have stopped); none before a save.
+    const std::optional<std::string>& lastSaveTakesEffect() const { return lastSaveTakesEffect_; }
 
     // The approval message of the Firewall tab.
     std::optional<std::string> firewallStatus;
@@ -96,6 +99,7 @@ private:
     bool saving_ = false;
     std::optional<Date> lastSavedAt_;
     std::optional<std::string> lastSaveFailure_;
+    std::optional<std::string> lastSaveTakesEffect_;
     std::size_t observer_ = 0;
 };
 

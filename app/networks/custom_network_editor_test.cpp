@@ -99,6 +99,43 @@ TEST_F(EditorTest, ABurstOfEditsIsWrittenOnce700msAfterTheLastOne)
     activities = 1;
 }
 
+// A saved change says when it takes effect: a forward added while a VM runs
+// on the network waits for it to stop (its live network keeps the old
+// settings); a rename applies now, as does any change with nothing running.
+TEST_F(EditorTest, ASavedChangeSaysWhenItTakesEffect)
+{
+    LibraryRecord vm;
+    vm.config.id = UUID::random();
+    vm.config.name = "alpha";
+    vm.config.macAddress = "02:00:00:00:0a:01";
+    vm.config.primaryNetworkMode = NICConfig::Mode::vmnet;
+    vm.config.primaryNetworkID = stored.id;
+    vm.state = runtime::VMRuntimeState::running;
+    library->setRecords({vm});
+    CustomNetworkEditor editor(*library);
+    editor.load(stored.id);
+    EXPECT_FALSE(editor.lastSaveTakesEffect());
+    NetworkPortForwardRule forward;
+    forward.id = UUID::random();
+    forward.externalPort = 2222;
+    forward.internalAddress = "192.168.64.5";
+    forward.internalPort = 22;
+    editor.edit([&](CustomNetworkConfig& n) { n.portForwards.push_back(forward); });
+    advance(700ms);
+    ASSERT_EQ(onDisk().portForwards.size(), 1u);
+    EXPECT_EQ(editor.lastSaveTakesEffect(),
+              std::optional<std::string>("The change takes effect once \"alpha\" stops: until then it keeps the network as it was."));
+    editor.edit([&](CustomNetworkConfig& n) { n.name = "Lab 2"; });
+    advance(700ms);
+    EXPECT_EQ(editor.lastSaveTakesEffect(), std::optional<std::string>("The change takes effect now."));
+    vm.state = runtime::VMRuntimeState::stopped;
+    library->setRecords({vm});
+    editor.edit([&](CustomNetworkConfig& n) { n.portForwards.clear(); });
+    advance(700ms);
+    EXPECT_EQ(editor.lastSaveTakesEffect(), std::optional<std::string>("The change takes effect now."));
+    activities = 3;
+}
+
 TEST_F(EditorTest, AnEmptyNameIsNeverWrittenAndHidingFlushesAtOnce)
 {
     CustomNetworkEditor editor(*library);

@@ -6,6 +6,7 @@
 #include "app/networks/widgets/custom_network_view.h"
 
 #include "app/networks/widgets/custom_network_detail_view.h"
+#include "models/networks/network_change_timing.h"
 
 namespace corvane::app {
 namespace network_editor_view {
@@ -519,7 +520,12 @@ void CustomNetworkDetailView::updateStatus()
     case CustomNetworkEditor::SaveStatus::saved: {
         icon("checkmark.circle", ui::NamedColour::secondaryLabel);
         const auto when = QDateTime::fromMSecsSinceEpoch(editor_.lastSavedAt()->millisecondsSince1970());
-        status_->setText("Saved " + QLocale().toString(when.time(), QLocale::ShortFormat));
+        QString text = "Saved " + QLocale().toString(when.time(), QLocale::ShortFormat);
+        // A change the running VMs keep the old network for says when it
+        // takes effect.
+        if (const auto& effect = editor_.lastSaveTakesEffect(); effect && *effect != kTakesEffectNow)
+            text += ". " + qs(*effect);
+        status_->setText(text);
         setLabelColour(status_, ui::NamedColour::secondaryLabel);
         break;
     }

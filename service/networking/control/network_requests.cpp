@@ -5,6 +5,7 @@
 #include "base/json_coding.h"
 #include "base/field_table.h"
 #include "models/networks/custom_network_library.h"
+#include "models/networks/network_change_timing.h"
 #include "models/storage/storage_location_store.h"
 #include "platform/foundation/files.h"
 #include "service/core/library_scan.h"
@@ -20,7 +21,8 @@ CORVANE_DEFINE_RECORD(NetworkMutationPayload,
     field("state", &NetworkMutationPayload::state),
     field("networkID", &NetworkMutationPayload::networkID),
     field("name", &NetworkMutationPayload::name),
-    field("firewall", &NetworkMutationPayload::firewall))
+    field("firewall", &NetworkMutationPayload::firewall),
+    field("takesEffect", &NetworkMutationPayload::takesEffect))
 
 namespace fs = std::filesystem;
 
@@ -86,6 +88,16 @@ bool usesNetwork(const VMConfig& config, const UUID& network) {
     if (config.primaryNetworkID && *config.primaryNetworkID == network) return true;
     return std::any_of(config.additionalNICs.begin(), config.additionalNICs.end(),
                        [&](const NICConfig& nic) { return nic.networkID && *nic.networkID == network; });
+}
+
+// Whether the VM's adapters hold the network: by its id, or (the Default
+// Corvane Network, where NAT is a port of it) through a NAT adapter.
+bool holdsNetwork(const VMConfig& config, const UUID& network, bool natOnDefault) {
+    if (usesNetwork(config, network)) return true;
+    if (!natOnDefault || network != CustomNetworkConfig::defaultNetworkID()) return false;
+    if (config.primaryNetworkMode == NICConfig::Mode::nat) return true;
+    return std::any_of(config.additionalNICs.begin(), config.additionalNICs.end(),
+                       [](const NICConfig& nic) { return nic.mode == NICConfig::Mode::nat; });
 }
 
 }  // namespace
@@ -197,9 +209,23 @@ NetworkMutationPayload handleUpdateNetwork(const NetworkRequestContext& context,
     if (!patch.is_object()) throw ServiceError::usage("The network change must be a JSON object.");
 
     CustomNetworkConfig stored;
+    std::optional<CustomNetworkConfig> before;
     CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) {
+        if (id)
+            for (const CustomNetworkConfig& network : networks)
+                if (lowercased(network.id.string()) == lowercased(*id)) before = network;
         stored = applyNetworkChange(networks, id, patch);
     });
+    // Who holds the network now, before the host is asked to rebuild it.
+    std::vector<std::string> runningUsers;
+    if (before && context.vms && context.vmRunning) {
+        const bool natOnDefault = context.natOnDefaultNetwork && context.natOnDefaultNetwork();
+        for (const auto& vm : context.vms().value_or(std::vector<NetworkUserCandidate>{}))
+            if (!vm.configurations.empty() && context.vmRunning(vm.configurations.front().id) &&
+                std::any_of(vm.configurations.begin(), vm.configurations.end(),
+                            [&](const VMConfig& config) { return holdsNetwork(config, stored.id, natOnDefault); }))
+                runningUsers.push_back(vm.name);
+    }
     try {
         if (context.reconcile) context.reconcile();
     } catch (const std::exception&) {
@@ -220,6 +246,7 @@ NetworkMutationPayload handleUpdateNetwork(const NetworkRequestContext& context,
             }
     }
     payload.state = id ? "updated" : "created";
+    if (before) payload.takesEffect = changeTakesEffectText(*before, stored, runningUsers);
     payload.networkID = stored.id.string();
     payload.name = stored.name;
     return payload;

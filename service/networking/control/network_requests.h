@@ -26,6 +26,10 @@ struct NetworkMutationPayload {
     std::string networkID;
     std::string name;
     std::optional<FirewallNetworkStatus> firewall;
+    // Of an update: when the change takes effect, one sentence. A network's
+    // settings other than its name and firewall are built into its live
+    // instance, which its running VMs keep until the last of them lets go.
+    std::optional<std::string> takesEffect;
 
     CORVANE_RECORD(NetworkMutationPayload)
 };
@@ -45,6 +49,11 @@ struct NetworkRequestContext {
     std::function<void(DurableOperationRecord)> record;
     // Every VM of the library, none when the library can't be scanned.
     std::function<std::optional<std::vector<NetworkUserCandidate>>()> vms;
+    // Whether the VM runs now (a live runner); none: no VM counts as running.
+    std::function<bool(const UUID& vmID)> vmRunning;
+    // Whether a NAT adapter is a port of the Default Corvane Network here
+    // (where the network fabric runs); none: it isn't.
+    std::function<bool()> natOnDefaultNetwork;
 
     // The real library scan and store.
     static std::function<std::optional<std::vector<NetworkUserCandidate>>()> libraryVMs();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json_coding.h"
@@ -208,6 +209,66 @@ TEST_F(NetworkRequestsTest, ANetworkInUseIsNotDeleted) {
     vms.reset();
     EXPECT_NE(errorOf([&] { handleDeleteNetwork(context, created.networkID); }), "(no error)");
     EXPECT_EQ(CustomNetworkLibrary::loadNetworks().size(), 1u);
+}
+
+// An update says when it takes effect: at once with no VM running on the
+// network, or for a name or a firewall; otherwise once the VMs running on
+// it (by id, or a NAT adapter on the Default Corvane Network where NAT is a
+// port of it) have stopped, each named.
+TEST_F(NetworkRequestsTest, AnUpdateSaysWhenItTakesEffect) {
+    const auto created = update(std::nullopt, R"({"name": "Lab"})");
+    EXPECT_FALSE(created.takesEffect) << "a new network has nothing running on it";
+    const UUID id = *UUID::parse(created.networkID);
+    std::set<UUID> running;
+    context.vmRunning = [&](const UUID& vm) { return running.contains(vm); };
+    const VMConfig a = vmOn("A", id), b = vmOn("B", std::nullopt, id), c = vmOn("C", id);
+    vms = std::vector<NetworkUserCandidate>{{"A", {a}}, {"B", {b}}, {"C", {c}}};
+    const std::string forward =
+        R"({"portForwards": [{"id": "0B0F6C58-8E0A-4C0A-9D55-3C1D1F2A0001", "proto": "tcp", "externalPort": 2222,
+                              "internalAddress": "192.168.64.5", "internalPort": 22}]})";
+    struct Case {
+        std::set<UUID> running;
+        std::string patch;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{}, forward, "The change takes effect now."},
+        {{a.id}, R"({"dhcpEnabled": false})",
+         "The change takes effect once \"A\" stops: until then it keeps the network as it was."},
+        {{a.id, b.id}, R"({"mtu": 1400})",
+         "The change takes effect once \"A\" and \"B\" have all stopped: until then they keep the network as it was."},
+        {{a.id, b.id, c.id}, R"({"nat44Enabled": false})",
+         "The change takes effect once \"A\", \"B\" and \"C\" have all stopped: until then they keep the network as it was."},
+        {{a.id, b.id}, R"({"name": "Lab 2"})", "The change takes effect now."},
+        {{a.id}, R"({"firewall": {"enabled": true, "defaultInbound": "allow", "defaultOutbound": "allow", "rules": []}})",
+         "The change takes effect now."},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.patch);
+        running = one.running;
+        const auto updated = update(created.networkID, one.patch);
+        EXPECT_EQ(updated.state, "updated");
+        EXPECT_EQ(updated.takesEffect, std::optional<std::string>(one.said));
+    }
+
+    // The Default Corvane Network holds a running NAT VM where NAT is a port
+    // of it, and not elsewhere.
+    CustomNetworkLibrary::mutate([](std::vector<CustomNetworkConfig>& networks) {
+        networks.push_back(CustomNetworkConfig::defaultNetwork());
+    });
+    VMConfig nat = vmOn("Plain", std::nullopt);
+    nat.primaryNetworkMode = NICConfig::Mode::nat;
+    vms = std::vector<NetworkUserCandidate>{{"Plain", {nat}}};
+    running = {nat.id};
+    bool natOnDefault = true;
+    context.natOnDefaultNetwork = [&] { return natOnDefault; };
+    EXPECT_EQ(update(std::string(kDefaultNetworkIDText), forward).takesEffect,
+              std::optional<std::string>("The change takes effect once \"Plain\" stops: until then it keeps the network as it was."));
+    natOnDefault = false;
+    EXPECT_EQ(update(std::string(kDefaultNetworkIDText), R"({"mtu": 1300})").takesEffect,
+              std::optional<std::string>("The change takes effect now."));
+    const std::string encoded = encodeJSON(update(std::string(kDefaultNetworkIDText), R"({"mtu": 1200})"));
+    EXPECT_NE(encoded.find(R"("takesEffect":"The change takes effect now.")"), std::string::npos) << encoded;
 }
 
 TEST_F(NetworkRequestsTest, ADeletionEchoesTheIdAsGiven) {

@@ -3,9 +3,11 @@
 #include <chrono>
 
 #include "platform/dispatch/queue.h"
+#include "platform/vmnet/vmnet.h"
 #include "protocol/records/service_event.h"
 #include "service/core/control_server.h"
 #include "service/core/operation_store.h"
+#include "service/core/runner_registry.h"
 #include "service/dispatch/dispatch_table.h"
 #include "service/networking/network_host_client.h"
 
@@ -72,6 +74,8 @@ NetworkRequestContext ServiceNetworking::requestContext(ControlServer& server) c
         }
     };
     context.vms = NetworkRequestContext::libraryVMs();
+    context.vmRunning = [](const UUID& vmID) { return RunnerRegistry().record(vmID.string()).has_value(); };
+    context.natOnDefaultNetwork = [] { return vmnet::fabricAvailable(); };
     return context;
 }
 
