@@ -58,7 +58,9 @@ fs::path builtCloudImage() {
 void copyInstalledTree(const fs::path& from, const fs::path& to) {
     fs::create_directories(to);
     for (auto entry = fs::recursive_directory_iterator(from); entry != fs::recursive_directory_iterator(); ++entry) {
-        const fs::path target = to / fs::relative(entry->path(), from);
+        // Lexically: fs::relative resolves links, and would copy the tool's
+        // link tarn over the tool itself.
+        const fs::path target = to / entry->path().lexically_relative(from);
         if (entry->is_symlink()) {
             fs::create_symlink(fs::read_symlink(entry->path()), target);
         } else if (entry->is_directory()) {
