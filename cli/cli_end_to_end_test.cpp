@@ -1,0 +1,529 @@
+// The built tool against the built CorvaneService, both run from a copy of
+// the installed tree under the test's HOME and system root: the library the
+// service scans, the refusals it words, its task history's origin, the
+// progress of a cloud image made into a VM, and (where qemu-system-aarch64
+// and the test guest are there) ssh through the service's SSH configuration
+// into the booted test guest, through the tool's _proxy and the runner's
+// tunnel socket.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_coding.h"
+#include "models/config/vm_config.h"
+#include "models/storage/storage_location_store.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/folders.h"
+#include "platform/foundation/process_run.h"
+#include "platform/foundation/run_socket_directory.h"
+#include "platform/foundation/tools.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/testsupport/temp_home.h"
+#include "protocol/records/durable_operation.h"
+#include "service/networking/testing/network_host_cleanup.h"
+
+extern char** environ;
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// The installed tree at `to`: folders made again, files hard-linked (copied
+// where a link can't be made), links as they were.
+void copyInstalledTree(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (auto entry = fs::recursive_directory_iterator(from); entry != fs::recursive_directory_iterator(); ++entry) {
+        // Lexically: fs::relative resolves links, and would copy the tool's
+        // link tarn over the tool itself.
+        const fs::path target = to / entry->path().lexically_relative(from);
+        if (entry->is_symlink()) {
+            fs::create_symlink(fs::read_symlink(entry->path()), target);
+        } else if (entry->is_directory()) {
+            fs::create_directories(target);
+        } else {
+            std::error_code error;
+            fs::create_hard_link(entry->path(), target, error);
+            if (error) fs::copy_file(entry->path(), target);
+        }
+    }
+}
+
+fs::path testGuest(const fs::path& app) {
+    return app / "Contents/Helpers/CorvaneVMRunner.app/Contents/SharedSupport/CorvaneTestGuest";
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The tool from the terminal `script` gives it: a pseudo-terminal as its
+// standard input, output and error; what it wrote, with the status.
+ToolRun onTerminal(const fs::path& program, const std::vector<std::string>& arguments) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<std::string> words{program.string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ToolRun run;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO once the child's side is closed
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class CLIEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        copyInstalledTree(testing::builtAppBundle(), tree_.path() / "Corvane.app");
+        app_ = tree_.path() / "Corvane.app";
+    }
+    void TearDown() override { endService(); }
+
+    fs::path tool() const { return app_ / "Contents/Helpers/corvane"; }
+
+    ToolRun corvane(const std::vector<std::string>& arguments, std::string input = "", std::chrono::seconds limit = 240s) const {
+        platform::ProcessOptions options;
+        options.input = std::move(input);
+        options.timeout = limit;
+        const auto outcome = platform::runProcess(tool(), arguments, options);
+        return {outcome.exitStatus, outcome.standardOutput, outcome.standardError};
+    }
+    std::string logs() const {
+        return "\nService log:\n" +
+               platform::tryReadFile(home_.supportDirectory() / "logs/CorvaneService.log").value_or("(none)");
+    }
+
+    void writeVM(const VMConfig& config) {
+        const fs::path bundle = StorageLocationStore::defaultLocationURL() / (config.name + ".corvane");
+        fs::create_directories(bundle);
+        platform::writeFileAtomically(bundle / "config.json", writeVMConfigJSON(config));
+        std::ofstream(bundle / "disk.img", std::ios::binary) << std::string(1 << 20, '\0');
+    }
+    static VMConfig linuxVM(const std::string& name) {
+        VMConfig config;
+        config.id = UUID::random();
+        config.name = name;
+        config.os = OSKind::linux;
+        config.cpuCount = 2;
+        config.memoryMB = 512;
+        config.diskSizeGB = 1;
+        config.macAddress = "02:00:00:00:00:52";
+        return config;
+    }
+
+    // The service from the copy, serving once its start-up housekeeping is done.
+    void serve() {
+        std::string program = (app_ / "Contents/Helpers/CorvaneService").string();
+        char* argv[] = {program.data(), nullptr};
+        posix_spawnattr_t attributes;
+        platform::initChildSpawnAttributes(&attributes);
+        ASSERT_EQ(::posix_spawn(&service_, program.c_str(), nullptr, &attributes, argv, environ), 0);
+        posix_spawnattr_destroy(&attributes);
+        ASSERT_TRUE(waitUntil([&] { return corvane({"service", "status"}, "", 10s).status == 0; }, 60s)) << logs();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return platform::tryReadFile(home_.supportDirectory() / "logs/CorvaneService.log")
+                           .value_or("")
+                           .find("Startup housekeeping finished.") != std::string::npos;
+            },
+            60s))
+            << logs();
+    }
+    void endService() {
+        if (service_ <= 0) return;
+        ::kill(service_, SIGKILL);
+        ::waitpid(service_, nullptr, 0);
+        service_ = -1;
+        networking::testing::endNetworkHostOfThisHome();
+    }
+
+    // Every durable operation record, live or in the history.
+    std::vector<DurableOperationRecord> records() const {
+        std::vector<DurableOperationRecord> all;
+        const fs::path folder = home_.supportDirectory() / "operations";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            if (entry.path().extension() != ".json") continue;
+            try {
+                all.push_back(decodeJSON<DurableOperationRecord>(platform::tryReadFile(entry.path()).value_or("")));
+            } catch (const std::exception&) {
+            }
+        }
+        std::istringstream history(platform::tryReadFile(folder / "history.jsonl").value_or(""));
+        for (std::string line; std::getline(history, line);) {
+            try {
+                all.push_back(decodeJSON<DurableOperationRecord>(line));
+            } catch (const std::exception&) {
+            }
+        }
+        return all;
+    }
+
+    testing::TempHome home_;
+    testing::TempDir tree_;
+    fs::path app_;
+    pid_t service_ = -1;
+};
+
+// The list as a table and as JSON says the same; a name two VMs share part
+// of gets the selector's sentence; a change named by part of a name is
+// refused; delete asks, and moves the VM to the Trash once told yes.
+TEST_F(CLIEndToEnd, ListsSelectsRefusesAndDeletesAsTheServiceDecides) {
+    // Before the service runs: one sentence, status 1.
+    const ToolRun early = corvane({"list"});
+    EXPECT_EQ(early.status, 1);
+    EXPECT_EQ(early.err, "CorvaneService isn't running; start it with `corvane service start` or open Corvane.\n");
+
+    const VMConfig one = linuxVM("web-one");
+    VMConfig two = linuxVM("web-two");
+    two.cpuCount = 4;
+    two.memoryMB = 4096;
+    writeVM(one);
+    writeVM(two);
+    ASSERT_NO_FATAL_FAILURE(serve());
+
+    const ToolRun table = corvane({"list"});
+    ASSERT_EQ(table.status, 0) << table.err << logs();
+    const ToolRun json = corvane({"list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const Json listed = parseJSON(json.out);
+    ASSERT_EQ(listed["vms"].size(), 2u) << json.out;
+    std::vector<std::string> lines;
+    std::istringstream rows(table.out);
+    for (std::string line; std::getline(rows, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << table.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("ID +NAME +OS +STATE +CPUS +MEMORY +DISK"))) << lines[0];
+    // Each VM of the JSON is a row of the table, its cells in the header's columns.
+    const std::size_t nameColumn = lines[0].find("NAME"), stateColumn = lines[0].find("STATE");
+    for (const auto& vm : listed["vms"]) {
+        const std::string id = vm["id"].get<std::string>();
+        const std::string shortID = std::regex_replace(id.substr(0, 8), std::regex("[A-F]"), "");  // checked below
+        (void)shortID;
+        std::string lower = id.substr(0, 8);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto row = std::find_if(lines.begin() + 1, lines.end(), [&](const std::string& l) { return l.rfind(lower, 0) == 0; });
+        ASSERT_NE(row, lines.end()) << lower << "\n" << table.out;
+        EXPECT_EQ(row->substr(nameColumn, vm["name"].get<std::string>().size()), vm["name"].get<std::string>());
+        EXPECT_EQ(row->substr(stateColumn, vm["state"].get<std::string>().size()), vm["state"].get<std::string>());
+        EXPECT_EQ(vm["state"], "stopped");
+        if (vm["name"] == "web-two") {
+            EXPECT_EQ(vm["cpuCount"], 4);
+            EXPECT_EQ(vm["memoryMB"], 4096);
+            EXPECT_NE(row->find("4 GB"), std::string::npos) << *row;
+        }
+    }
+
+    // Two VMs match "web": the service's sentence, as it words it, status 1.
+    const ToolRun ambiguous = corvane({"stop", "web"});
+    EXPECT_EQ(ambiguous.status, 1);
+    EXPECT_NE(ambiguous.err.find("web-one"), std::string::npos) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("web-two"), std::string::npos) << ambiguous.err;
+    EXPECT_EQ(ambiguous.err.rfind("\"web\" matches 2; use an id:\n", 0), 0u) << ambiguous.err;
+    EXPECT_EQ(corvane({"show", "web"}).err, ambiguous.err) << "the same sentence for a reading request";
+    const ToolRun none = corvane({"show", "nothing-here"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "No VM or template matches \"nothing-here\".\n");
+
+    // An id prefix selects: the VM's summary.
+    std::string prefix = one.id.lowercaseString().substr(0, 6);
+    const ToolRun shown = corvane({"show", prefix, "--json"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(parseJSON(shown.out)["name"], "web-one");
+
+    // Part of a name doesn't name a VM to delete.
+    const ToolRun partial = corvane({"delete", "b-on", "--yes"});
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_EQ(partial.err, "\"b-on\" is only part of the name \"web-one\" (" + one.id.lowercaseString().substr(0, 8) +
+                               "). Commands that change a VM need its full name or id.\n");
+
+    // Asked and told no: nothing moves.
+    const ToolRun declined = corvane({"delete", "web-one"}, "n\n");
+    EXPECT_EQ(declined.status, 1);
+    EXPECT_NE(declined.err.find("Move \u201cweb-one\u201d (" + one.id.lowercaseString().substr(0, 8) + ") to the Trash? [y/N]"),
+              std::string::npos)
+        << declined.err;
+    EXPECT_EQ(parseJSON(corvane({"list", "--json"}).out)["vms"].size(), 2u);
+    const ToolRun deleted = corvane({"delete", "web-one"}, "y\n");
+    EXPECT_EQ(deleted.status, 0) << deleted.err << logs();
+    EXPECT_EQ(deleted.out, "Moved \u201cweb-one\u201d to the Trash.\n");
+    const Json after = parseJSON(corvane({"list", "--json"}).out);
+    ASSERT_EQ(after["vms"].size(), 1u) << after.dump();
+    EXPECT_EQ(after["vms"][0]["name"], "web-two");
+
+    // The service filed the tool's change under the tool's origin.
+    const auto all = records();
+    const auto trash = std::find_if(all.begin(), all.end(), [&](const DurableOperationRecord& r) {
+        return r.vmID && UUID::parse(*r.vmID) == one.id;
+    });
+    ASSERT_NE(trash, all.end()) << "no record of the delete";
+    EXPECT_EQ(trash->origin, TaskOrigin::cli) << encodeJSON(*trash);
+
+    // The service's own commands and files.
+    const ToolRun status = corvane({"service", "status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find("CorvaneService is running (pid " + std::to_string(service_)), std::string::npos) << status.out;
+    const ToolRun serviceLog = corvane({"logs", "--service"});
+    EXPECT_EQ(serviceLog.status, 0);
+    EXPECT_NE(serviceLog.out.find("Startup housekeeping finished."), std::string::npos);
+    const ToolRun images = corvane({"images"});
+    EXPECT_EQ(images.status, 0) << images.err;
+    EXPECT_TRUE(std::regex_search(images.out, std::regex("^ID +NAME +KIND +ARCH +DOWNLOADED\n"))) << images.out;
+    const Json catalogue = parseJSON(corvane({"images", "--json"}).out);
+    ASSERT_FALSE(catalogue["images"].empty()) << catalogue.dump();
+    for (const auto& image : catalogue["images"]) {
+        EXPECT_NE(images.out.find(image["id"].get<std::string>() + " "), std::string::npos) << image.dump();
+        EXPECT_EQ(image["downloaded"], false) << image.dump();
+    }
+}
+
+// The request of `create --image` runs for as long as the image takes; on a
+// terminal its progress is one line redrawn with a bar and the percent,
+// piped it is plain lines without a terminal's escapes.
+TEST_F(CLIEndToEnd, CreateFromAnImageShowsABarOnATerminalAndPlainLinesWhenPiped) {
+    if (::access("/usr/bin/qemu-img", X_OK) != 0) GTEST_SKIP() << "qemu-img isn't installed (qemu-utils makes the test's qcow2)";
+    // A qcow2 of 48 MiB that doesn't compress, for a conversion that reports
+    // its progress several times.
+    const fs::path raw = home_.home() / "scratch/disk.raw";
+    fs::create_directories(raw.parent_path());
+    {
+        std::mt19937_64 random(3);
+        std::ofstream out(raw, std::ios::binary);
+        std::vector<std::uint64_t> block(1 << 17);
+        for (int i = 0; i < 48; ++i) {
+            for (auto& word : block) word = random();
+            if (i == 0) std::fill(block.begin(), block.begin() + 512, 0);
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    const auto converted = platform::runProcess("/usr/bin/qemu-img", {"convert", "-f", "raw", "-O", "qcow2", raw.string(),
+                                                                      (home_.home() / "scratch/dev.qcow2").string()});
+    ASSERT_EQ(converted.exitStatus, 0) << converted.standardError;
+    std::error_code ignored;
+    fs::remove(raw, ignored);
+    ASSERT_NO_FATAL_FAILURE(serve());
+
+    const ToolRun terminal = onTerminal(tool(), {"create", "dev-a", "--image", (home_.home() / "scratch/dev.qcow2").string(),
+                                             "--user", "dev", "--memory", "1G"});
+    EXPECT_EQ(terminal.status, 0) << terminal.out << logs();
+    EXPECT_NE(terminal.out.find("\r\033[K"), std::string::npos) << "no line redrawn in place:\n" << terminal.out;
+    EXPECT_TRUE(std::regex_search(terminal.out, std::regex("\\[#*-*\\]  [0-9]+%"))) << terminal.out;
+    EXPECT_NE(terminal.out.find("Created \u201cdev-a\u201d"), std::string::npos) << terminal.out;
+
+    const ToolRun piped = corvane({"create", "dev-b", "--image", (home_.home() / "scratch/dev.qcow2").string(), "--user", "dev"});
+    EXPECT_EQ(piped.status, 0) << piped.err << logs();
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find('\033'), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.out.find("Created \u201cdev-b\u201d"), 0u) << piped.out;
+
+    const Json listed = parseJSON(corvane({"list", "--json"}).out);
+    std::vector<std::string> names;
+    for (const auto& vm : listed["vms"]) names.push_back(vm["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "dev-a"), names.end()) << listed.dump();
+    EXPECT_NE(std::find(names.begin(), names.end(), "dev-b"), names.end()) << listed.dump();
+    const ToolRun shown = corvane({"show", "dev-a", "--json"});
+    EXPECT_EQ(parseJSON(shown.out)["memoryMB"], 1024) << shown.out;
+}
+
+// The test guest booted by the built runner: the SSH configuration the
+// service writes sends ssh through this tool's _proxy and the runner's tunnel
+// socket to the guest's port 22, where the guest answers with its kernel's
+// release in its greeting; a port nothing listens on and a stopped VM are one
+// sentence each; `stop <prefix>` stops the VM; the tool's start and stop are
+// the tool's in the task history.
+TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest) {
+    if (::access("/usr/bin/qemu-system-aarch64", X_OK) != 0)
+        GTEST_SKIP() << "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
+    if (!fs::exists(testGuest(app_) / "initramfs.cpio.gz"))
+        GTEST_SKIP() << "the Linux test guest isn't assembled in the installed tree (the corvane_test_guest target builds it)";
+    if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "ssh isn't installed (openssh-client)";
+    std::string release = platform::tryReadFile(testGuest(app_) / "release", 256).value_or("");
+    while (!release.empty() && release.back() == '\n') release.pop_back();
+    ASSERT_FALSE(release.empty());
+
+    VMConfig config = linuxVM("realguest");
+    config.serialConsole = true;
+    // A cloud-init section makes it a VM the SSH configuration names.
+    CloudInitConfig cloudInit;
+    cloudInit.instanceID = "i-cli-test";
+    cloudInit.hostname = "realguest";
+    cloudInit.username = "tester";
+    config.cloudInit = cloudInit;
+    writeVM(config);
+    const fs::path guests = platform::systemPath("/var/db/corvane-vz/guests");
+    fs::create_directories(guests);
+    const Json profile = {{"engine", "qemu"},
+                          {"kernel", (testGuest(app_) / "vmlinuz").string()},
+                          {"initramfs", (testGuest(app_) / "initramfs.cpio.gz").string()}};
+    platform::writeFileAtomically(guests / (config.id.string() + ".json"), profile.dump());
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const std::string lower = config.id.lowercaseString();
+
+    const fs::path sshConfig = home_.home() / ".corvane/ssh/config";
+    ASSERT_TRUE(waitUntil([&] { return platform::tryReadFile(sshConfig).value_or("").find(lower) != std::string::npos; }, 30s))
+        << platform::tryReadFile(sshConfig).value_or("(no config)") << logs();
+    const std::string written = *platform::tryReadFile(sshConfig);
+    EXPECT_NE(written.find("  ProxyCommand " + tool().string() + " _proxy " + lower + " %p\n"), std::string::npos)
+        << "the configuration names this tree's tool:\n" << written;
+    EXPECT_NE(written.find("Host realguest.corvane "), std::string::npos) << written;
+
+    // Stopped: one sentence from the proxy, status 1.
+    const ToolRun stopped = corvane({"_proxy", lower, "22"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err, "The VM " + lower.substr(0, 8) + " isn't running; start it with `corvane start " +
+                               lower.substr(0, 8) + "`, then connect again.\n");
+
+    const ToolRun started = corvane({"start", "realguest"});
+    ASSERT_EQ(started.status, 0) << started.err << logs();
+    EXPECT_EQ(started.out, "realguest: running\n");
+
+    // Once the guest's agent takes tunnels (the proxy then finds nothing on
+    // port 22 instead of no agent), its port 22 greets with its kernel's
+    // release, through the console the guest's shell reads.
+    ToolRun probe;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            probe = corvane({"_proxy", lower, "22"}, "", 60s);
+            return probe.err.find("listens on port 22") != std::string::npos;
+        },
+        120s))
+        << probe.err << logs();
+    // The console is read all along (its backlog first), as a person at it
+    // would: a line is typed once the guest's shell answers one.
+    const fs::path console = platform::runSocketDirectory() / (lower + ".tty");
+    platform::UniqueFd tty(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, console.c_str(), console.string().size());
+    ASSERT_EQ(::connect(tty.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << console;
+    std::mutex consoleLock;
+    std::string consoleText;
+    std::thread reader([&] {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::recv(tty.get(), buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            std::lock_guard guard(consoleLock);
+            consoleText.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    struct Joined {
+        std::thread& thread;
+        int fd;
+        ~Joined() {
+            ::shutdown(fd, SHUT_RDWR);
+            thread.join();
+        }
+    } joined{reader, tty.get()};
+    auto seen = [&](const std::string& text) {
+        std::lock_guard guard(consoleLock);
+        return consoleText.find(text) != std::string::npos;
+    };
+    auto type = [&](const std::string& text) {
+        return ::send(tty.get(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    ASSERT_TRUE(waitUntil([&] { return type("echo shell-$((40+2))\n") && waitUntil([&] { return seen("shell-42"); }, 3s); },
+                          240s))
+        << consoleText;
+    ASSERT_TRUE(type("while true; do (echo \"SSH-2.0-guest_$(uname -r)\"; sleep 2) | nc -l -p 22; done &\n"));
+
+    // ssh as a user types it, with the configuration the service wrote; its
+    // verbose log shows the server's greeting. The guest's greeting is no
+    // real server's, so the session itself goes no further (and ssh is ended
+    // if it waits on).
+    ToolRun ssh;
+    const bool greeted = waitUntil(
+        [&] {
+            platform::ProcessOptions options;
+            options.timeout = 30s;
+            const auto outcome = platform::runProcess(
+                "/usr/bin/ssh",
+                {"-v", "-F", sshConfig.string(), "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "realguest.corvane",
+                 "uname", "-r"},
+                options);
+            ssh = {outcome.exitStatus, outcome.standardOutput, outcome.standardError};
+            return ssh.err.find("remote software version guest_" + release) != std::string::npos;
+        },
+        120s);
+    EXPECT_TRUE(greeted) << ssh.err << "\nConsole:\n" << [&] {
+        std::lock_guard guard(consoleLock);
+        return consoleText.substr(consoleText.size() > 4000 ? consoleText.size() - 4000 : 0);
+    }() << logs();
+    EXPECT_NE(ssh.err.find("Executing proxy command: exec " + tool().string() + " _proxy " + lower + " 22"),
+              std::string::npos)
+        << ssh.err;
+
+    // A port nothing in the guest listens on: one sentence, status 1, soon.
+    const auto began = std::chrono::steady_clock::now();
+    const ToolRun closed = corvane({"_proxy", lower, "7999"});
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "Nothing in the VM " + lower.substr(0, 8) +
+                              " listens on port 7999 yet; wait for the service on that port to start in the guest, then "
+                              "connect again.\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 25s);
+
+    // Listed running; stopped by an id prefix; listed stopped.
+    const Json running = parseJSON(corvane({"list", "--json"}).out);
+    EXPECT_EQ(running["vms"][0]["state"], "running") << running.dump();
+    const ToolRun stop = corvane({"stop", lower.substr(0, 6)});
+    EXPECT_EQ(stop.status, 0) << stop.err << logs();
+    EXPECT_TRUE(waitUntil([&] { return parseJSON(corvane({"list", "--json"}).out)["vms"][0]["state"] == "stopped"; }, 60s))
+        << logs();
+    EXPECT_EQ(corvane({"_proxy", lower, "22"}).err, stopped.err);
+
+    // The tool's start and stop are the tool's in the task history.
+    int lifecycle = 0;
+    for (const auto& record : records()) {
+        if (record.kind != DurableOperationKind::lifecycle || !record.vmID || UUID::parse(*record.vmID) != config.id)
+            continue;
+        ++lifecycle;
+        EXPECT_EQ(record.origin, TaskOrigin::cli) << encodeJSON(record);
+    }
+    EXPECT_GE(lifecycle, 2) << "the start and the stop";
+}
+
+}  // namespace
+}  // namespace corvane::cli
