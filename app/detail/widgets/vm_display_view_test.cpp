@@ -257,22 +257,28 @@ TEST_F(DisplayTileView, AVMThatGivesNoFrameHasItsSpinnerSteppedAtTheFramePace)
 // tile.
 TEST_F(DisplayTileView, AStepOfTheWaitingSpinnerComesWithTheReplyAndRedrawsItsSquareAlone)
 {
-    auto clock = std::make_shared<dispatch::ManualClock>(dispatch::nextTick(std::chrono::steady_clock::now()));
+    const auto start = dispatch::nextTick(std::chrono::steady_clock::now());
+    auto clock = std::make_shared<dispatch::ManualClock>(start);
     dispatch::ScopedClock scoped(clock);
     service.answer("captureFrame", ScriptedService::Answer::failure("The VM has no display."));
     library->setRecords({vm(1, S::running, "Headless")});
     VMDisplayView tile(*library, *library->record(idNumber(1)));
     tile.resize(480, 300);
     tile.show();
+    // Until a request's answer is in, its time limit may be the only timer:
+    // the sleep after the answer (on the next tick three seconds on) is what
+    // says the answer has been handled.
     ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("captureFrame") == 1; }));
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->nextDeadline() == start + std::chrono::seconds(3); },
+                                           std::chrono::seconds(20)));
     widget_testing::settle();
     const QImage before = tile.grab().toImage();
     widget_testing::PaintRecorder recorder(&tile);
 
     clock->advance(std::chrono::seconds(3));
     ASSERT_TRUE(widget_testing::spinUntil([&] { return requests("captureFrame") == 2; }));
-    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->pendingTimers() >= 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return clock->nextDeadline() == start + std::chrono::seconds(6); },
+                                           std::chrono::seconds(20)));
     widget_testing::settle();
     // The spokes are 32 points across in the middle of the tile.
     const QRect spinner(tile.tileRect().center() - QPoint(16, 16), QSize(32, 32));
