@@ -65,7 +65,9 @@ TEST(CLIArguments, HelpAndVersion) {
         const std::string help = commandHelp(command);
         EXPECT_EQ(help.rfind("Usage: corvane " + std::string(command.name), 0), 0u) << help;
         for (const auto& flag : command.flags) EXPECT_NE(help.find("--" + std::string(flag.name)), std::string::npos);
-        if (!command.hidden) EXPECT_NE(programUsage().find("  " + std::string(command.name) + " "), std::string::npos);
+        if (!command.hidden) {
+            EXPECT_NE(programUsage().find("  " + std::string(command.name) + " "), std::string::npos);
+        }
     }
     EXPECT_EQ(programUsage().find("_proxy"), std::string::npos) << "ssh's proxy stays out of the list";
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -99,18 +99,9 @@ DevCardContent devCardContent(const LibraryRecord& record, bool showLog)
     if (config.rosettaShare) content.details.push_back({"cpu", "Rosetta", "x86-64 Linux programs"});
 
     const auto id = shortVMID(config.id);
+    // Only what the command-line tool does: it has no docker or kubeconfig
+    // command, so the card offers none to copy.
     content.commands.push_back({"tarn shell " + id, "Opens a shell in the VM (starts it and waits for setup if needed)"});
-    if (cloudInit && cloudInit->containerRuntime) {
-        const auto runtime = *cloudInit->containerRuntime;
-        if (guestDockerSocketPath(runtime, cloudInit->uid))
-            content.commands.push_back({"tarn docker " + id + " --use",
-                                        "Points this Mac's docker command at the VM's " + containerRuntimeName(runtime) +
-                                            ", forwarded while the VM runs"});
-        else if (runtime == ContainerRuntime::k3s)
-            content.commands.push_back(
-                {"tarn kubeconfig " + id + " --save",
-                 "Saves the cluster's kubeconfig to ~/.kube; the API server is forwarded to 127.0.0.1:6443"});
-    }
     return content;
 }
 

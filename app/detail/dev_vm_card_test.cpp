@@ -39,19 +39,19 @@ TEST(DevCard, ShortIDAndCommands)
     auto record = devVM(S::running);
     EXPECT_EQ(shortVMID(record.config.id), "9f1c2b7a");
     const auto content = devCardContent(record, false);
-    ASSERT_EQ(content.commands.size(), 2u);
+    ASSERT_EQ(content.commands.size(), 1u);
     EXPECT_EQ(content.commands[0].command, "tarn shell 9f1c2b7a");
     EXPECT_EQ(content.commands[0].help, "Opens a shell in the VM (starts it and waits for setup if needed)");
-    EXPECT_EQ(content.commands[1].command, "tarn docker 9f1c2b7a --use");
-    EXPECT_EQ(content.commands[1].help,
-              "Points this Mac's docker command at the VM's Docker Engine, forwarded while the VM runs");
-    const auto k3s = devCardContent(devVM(S::running, ContainerRuntime::k3s), false);
-    EXPECT_EQ(k3s.commands[1].command, "tarn kubeconfig 9f1c2b7a --save");
-    EXPECT_EQ(devCardContent(devVM(S::running, ContainerRuntime::containerd), false).commands.size(), 1u);
-    EXPECT_EQ(devCardContent(devVM(S::running, ContainerRuntime::podman), false).commands.size(), 1u);
-    auto podman = devVM(S::running, ContainerRuntime::podman);
-    podman.config.cloudInit->uid = 1000;
-    EXPECT_EQ(devCardContent(podman, false).commands.size(), 2u);
+    // The tool has no docker or kubeconfig command: whatever the runtime, the
+    // card copies only the shell's.
+    for (const auto runtime : {ContainerRuntime::docker, ContainerRuntime::k3s, ContainerRuntime::containerd,
+                               ContainerRuntime::podman}) {
+        auto vm = devVM(S::running, runtime);
+        vm.config.cloudInit->uid = 1000;
+        const auto commands = devCardContent(vm, false).commands;
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0].command, "tarn shell 9f1c2b7a");
+    }
 }
 
 TEST(DevCard, DetailRows)

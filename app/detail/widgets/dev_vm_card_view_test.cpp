@@ -102,10 +102,11 @@ TEST_F(DevCardView, DoneWithTheCommandsToCopy)
     DevVMCard card(*library, record);
     EXPECT_EQ(card.findChild<QLabel*>("SetupText")->text(), "Set up");
     pasteboard::Pasteboard::general().setString("something else");
-    auto* copy = card.findChild<QToolButton*>("Copy tarn docker 9f1c2b7a --use");
+    EXPECT_FALSE(card.findChild<QToolButton*>("Copy tarn docker 9f1c2b7a --use")) << "the tool has no docker command";
+    auto* copy = card.findChild<QToolButton*>("Copy tarn shell 9f1c2b7a");
     ASSERT_TRUE(copy);
     copy->click();
-    EXPECT_EQ(pasteboard::Pasteboard::general().string(), "tarn docker 9f1c2b7a --use");
+    EXPECT_EQ(pasteboard::Pasteboard::general().string(), "tarn shell 9f1c2b7a");
     std::vector<std::string> opened;
     ui::setWorkspaceRecorder({nullptr, [&](const std::string& path) { opened.push_back(path); }});
     card.findChild<QPushButton*>("Open in Terminal")->click();
