@@ -62,7 +62,9 @@ TEST_F(FormTest, ValidationMessagesInOrder)
         {"ubuntu-26.04", "", "ssh-ed25519\tAAAA", "", "\"ssh-ed25519\tAAAA\u2026\" isn't an OpenSSH public key."},
         {"ubuntu-26.04", "", "ssh-ed25519 AAA", "", "\"ssh-ed25519 AAA\u2026\" isn't an OpenSSH public key."},
         {"ubuntu-26.04", "", "SSH-ED25519 AAAA", "", "\"SSH-ED25519 AAAA\u2026\" isn't an OpenSSH public key."},
-        {"ubuntu-26.04", "", "ecdsa-sha2-nistp256 AAAA", "", std::nullopt},
+        // A type word and three bytes are no key.
+        {"ubuntu-26.04", "", "ecdsa-sha2-nistp256 AAAA", "",
+         "\"ecdsa-sha2-nistp256 AAAA\u2026\" isn't an OpenSSH public key."},
         {"ubuntu-26.04", "", "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ bad body!\nalso bad", "hello",
          "\"ssh-rsa AAAAB3NzaC1yc2EA\u2026\" isn't an OpenSSH public key."},
         {"ubuntu-26.04", "", "", "hello", "User data: Must start with #cloud-config, a #! script line, or ## template: jinja."},
@@ -84,9 +86,10 @@ TEST_F(FormTest, ValidationMessagesInOrder)
 
 TEST_F(FormTest, TypedKeysAndTheRequest)
 {
-    form->setExtraKeys("\n\n  ssh-ed25519 AAAA  work laptop  \nnot a key");
-    EXPECT_EQ(form->extraKeyLines(), (std::vector<std::string>{"ssh-ed25519 AAAA  work laptop", "not a key"}));
-    EXPECT_EQ(form->authorizedKeys(), (std::vector<std::string>{"ssh-ed25519 AAAA  work laptop"}));
+    const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKjJ+GZA+LruveYKb0wselrY5QfwdjoNXI+8H1Ybucjo  work laptop";
+    form->setExtraKeys("\n\n  " + key + "  \nnot a key");
+    EXPECT_EQ(form->extraKeyLines(), (std::vector<std::string>{key, "not a key"}));
+    EXPECT_EQ(form->authorizedKeys(), (std::vector<std::string>{key}));
     EXPECT_FALSE(form->hasNoKeys());
     form->setExtraKeys("");
     EXPECT_TRUE(form->hasNoKeys());

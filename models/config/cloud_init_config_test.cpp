@@ -137,8 +137,11 @@ TEST(CloudInitConfigValidation, SSHKeyLines) {
         {"ssh-ed25519  " + kEd25519Body, true},
         {"  ssh-ed25519 " + kEd25519Body + "  ", true},
         {"ssh-ed25519 " + kEd25519Body + " my laptop key with blanks", true},
-        {"sk-ssh-ed25519@openssh.com " + kEd25519Body, true},
-        {"ecdsa-sha2-nistp521 " + kEd25519Body, true},
+        // The blob is a key of the type its line names, nothing less.
+        {"sk-ssh-ed25519@openssh.com " + kEd25519Body, false},
+        {"ecdsa-sha2-nistp521 " + kEd25519Body, false},
+        {"ssh-ed25519 AAAA", false},
+        {"ssh-ed25519 " + kEd25519Body + " laptop\nssh-ed25519 " + kEd25519Body, false},
         {"ssh-ed25519 not-base64!", false},
         {"ssh-ed25519 AAAAC3N", false},
         {"SSH-ED25519 " + kEd25519Body, false},
@@ -169,7 +172,7 @@ TEST(CloudInitConfigValidation, ReportsTheFirstProblemOnly) {
     CloudInitConfig config = minimalConfig();
     EXPECT_NO_THROW(config.validate());  // no keys, no user data
 
-    config.sshAuthorizedKeys = {"ssh-rsa AAAA", "bad line one", "bad line two"};
+    config.sshAuthorizedKeys = {"ssh-ed25519 " + kEd25519Body, "bad line one", "bad line two"};
     config.userData = "nothing known";
     try {
         config.validate();

@@ -1,6 +1,7 @@
 #include "models/config/ssh_key_discovery.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 
@@ -62,9 +63,105 @@ constexpr std::string_view kSecretiveSocket =
     "Library/Containers/com.maxgoedjen.Secretive.SecretAgent/Data/socket.ssh";
 constexpr std::string_view kOnePasswordSocket = "Library/Group Containers/2BUA8C4S2C.com.1password/t/agent.sock";
 
+// A line break of any kind: a key line with one in it (in its comment) is
+// two lines, not one key.
+bool holdsLineBreak(std::string_view line) {
+    return line.find_first_of("\n\r\v\f") != std::string_view::npos || line.find("\xC2\x85") != std::string_view::npos ||
+           line.find("\xE2\x80\xA8") != std::string_view::npos || line.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+// The key blob in the SSH wire format: a run of strings, each a 32-bit
+// big-endian length and its bytes.
+class WireReader {
+public:
+    explicit WireReader(std::string_view bytes) : rest_(bytes) {}
+    std::optional<std::string_view> string() {
+        if (rest_.size() < 4) return std::nullopt;
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(rest_[i])); };
+        const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        if (length > rest_.size() - 4) return std::nullopt;
+        const std::string_view value = rest_.substr(4, length);
+        rest_.remove_prefix(4 + length);
+        return value;
+    }
+    bool atEnd() const { return rest_.empty(); }
+
+private:
+    std::string_view rest_;
+};
+
+// A positive multiple-precision integer of `minBytes` to `maxBytes`
+// significant bytes, in the wire's form: no needless leading zero byte.
+bool positiveIntegerOf(std::optional<std::string_view> value, std::size_t minBytes, std::size_t maxBytes) {
+    if (!value || value->empty()) return false;
+    std::string_view digits = *value;
+    if (static_cast<unsigned char>(digits[0]) & 0x80) return false;  // negative
+    if (digits[0] == '\0') {
+        if (digits.size() < 2 || !(static_cast<unsigned char>(digits[1]) & 0x80)) return false;
+        digits.remove_prefix(1);
+    }
+    return digits.size() >= minBytes && digits.size() <= maxBytes;
+}
+
+// An uncompressed point of a NIST curve whose coordinates take `bytes` each.
+bool curvePoint(std::optional<std::string_view> point, std::size_t bytes) {
+    return point && point->size() == 1 + 2 * bytes && (*point)[0] == '\x04';
+}
+
+// Whether the decoded blob is a public key of the type the line's first word
+// names: the same type inside, and the parts of such a key at their lengths.
+bool blobIsKeyOfType(std::string_view type, std::string_view blob) {
+    WireReader reader(blob);
+    if (reader.string() != type) return false;
+    if (type == "ssh-ed25519") {
+        const auto key = reader.string();
+        if (!key || key->size() != 32) return false;
+    } else if (type == "sk-ssh-ed25519@openssh.com") {
+        const auto key = reader.string();
+        const auto application = reader.string();
+        if (!key || key->size() != 32 || !application || application->empty()) return false;
+    } else if (type == "ssh-rsa") {
+        // The exponent odd and at least 3, the modulus of 1024 to 16384 bits.
+        const auto exponent = reader.string();
+        if (!positiveIntegerOf(exponent, 1, 8) || !(static_cast<unsigned char>(exponent->back()) & 1) ||
+            (exponent->size() == 1 && static_cast<unsigned char>((*exponent)[0]) < 3))
+            return false;
+        if (!positiveIntegerOf(reader.string(), 128, 2048)) return false;
+    } else if (type == "ssh-dss") {
+        const auto p = reader.string();
+        if (!positiveIntegerOf(p, 64, 1024) || !positiveIntegerOf(reader.string(), 20, 32)) return false;
+        const std::size_t pBytes = p->size() - ((*p)[0] == '\0' ? 1 : 0);
+        if (!positiveIntegerOf(reader.string(), 1, pBytes) || !positiveIntegerOf(reader.string(), 1, pBytes))
+            return false;
+    } else {
+        struct Curve {
+            std::string_view type, name;
+            std::size_t coordinateBytes;
+            bool securityKey;
+        };
+        static constexpr Curve kCurves[] = {
+            {"ecdsa-sha2-nistp256", "nistp256", 32, false},
+            {"ecdsa-sha2-nistp384", "nistp384", 48, false},
+            {"ecdsa-sha2-nistp521", "nistp521", 66, false},
+            {"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", 32, true},
+        };
+        const Curve* curve = nullptr;
+        for (const Curve& known : kCurves)
+            if (known.type == type) curve = &known;
+        if (!curve || reader.string() != curve->name || !curvePoint(reader.string(), curve->coordinateBytes))
+            return false;
+        if (curve->securityKey) {
+            const auto application = reader.string();
+            if (!application || application->empty()) return false;
+        }
+    }
+    return reader.atEnd();
+}
+
 }  // namespace
 
 std::optional<std::string> knownHostsKey(std::string_view line) {
+    if (holdsLineBreak(line)) return std::nullopt;
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (start < line.size() && pieces.size() < 3) {
@@ -75,7 +172,8 @@ std::optional<std::string> knownHostsKey(std::string_view line) {
     }
     if (pieces.size() < 2) return std::nullopt;
     if (!openSSHKeyTypes().contains(pieces[0])) return std::nullopt;
-    if (!base64Decode(pieces[1])) return std::nullopt;
+    const auto blob = base64Decode(pieces[1]);
+    if (!blob || !blobIsKeyOfType(pieces[0], *blob)) return std::nullopt;
     return std::string(pieces[0]) + " " + std::string(pieces[1]);
 }
 

@@ -16,8 +16,14 @@ namespace corvane {
 
 // "<type> <base64 body>" of a public key line whose first two fields (at
 // single spaces, empty fields dropped, at most three with the rest of the
-// line the third) are an OpenSSH key type and a strictly base64 body; none
-// otherwise. The comment is left out, so it is the key's identity.
+// line the third) are an OpenSSH key type and a strictly base64 body that
+// decodes to a public key of that type: the same type inside, and the
+// key's parts at their lengths (ed25519: 32 bytes; rsa: an odd exponent of
+// at least 3, a modulus of 1024 to 16384 bits; dsa: p, q, g and y in
+// proportion; ecdsa: the curve the type names, an uncompressed point of its
+// size; the security-key types also an application), nothing after them.
+// None otherwise, and none for a line holding a line break anywhere (the
+// comment's too). The comment is left out, so it is the key's identity.
 std::optional<std::string> knownHostsKey(std::string_view line);
 
 struct SSHKey {

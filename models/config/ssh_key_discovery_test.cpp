@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sys/stat.h>
 
+#include "base/bytes.h"
 #include "models/config/ssh_key_discovery.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
@@ -14,9 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBodyA = "QUFBQUMzTnphQzFsWkRJMU5URTU=";
-const std::string kBodyB = "QkJCQkMzTnphQzFsWkRJMU5URTU=";
-const std::string kBodyC = "Q0NDQ0MzTnphQzFsWkRJMU5URTU=";
+// Keys ssh-keygen made: an ed25519 key (A), two RSA keys (B, C) and a
+// P-256 key (D).
+const std::string kBodyA = "AAAAC3NzaC1lZDI1NTE5AAAAIKjJ+GZA+LruveYKb0wselrY5QfwdjoNXI+8H1Ybucjo";
+const std::string kBodyB =
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQCqtVdEMGObfzSy1fkyifyvcWQ1ocz6+i5L2ueBFw/loCI7xkODRQ75XaA6+ogHgocxsUgkn11GWqZNl90TvwkpV"
+    "baDg64Fy42lh/egx1gdB/TGyEb6T6Wh1bkQUCuK7GZue4OAgsdcc9FfuiidqDYe1BqamUf1bMuCeUy1KS23oQ==";
+const std::string kBodyC =
+    "AAAAB3NzaC1yc2EAAAADAQABAAABAQCoouJHSZnwG1IXjJTOb5On2x7xS1p2x8dkSWdBhC+2hKCOOxaHgVzT4GnHFB5Ogniv+gX6c9NAl3HqGJQEMjhzV"
+    "+XE8tSznxgnlW8GUEkvVIVRjZCyjzHq9mCIM9H0k6hjwsXE18ZCjTnh+Fmv3Y4UIq1UDjF9H2DtSNTQEfQ7spRi37Ggr7k5QfcWWyIrlmOUWm89qn13s"
+    "LTmcDdjWAyattCCzXuRJkMMHL4yc9MuwNdANjbsKo/7eAhUOMdSpU34ZP5y9dH9fcDzxGAFSpkLKepdX6evHMtq2/65RS2hLhZqsstumDqo8/O5RABAH"
+    "WAnIrKUL9Q2mDZfsDfng5I5";
+const std::string kBodyD =
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBKaiih7r2Ln/R8dROZQM75+Linj5eVhTI2f8HYjM/X0iNZQnQVZgLwPhM+tU5jYv"
+    "CTCkkqTed59mBxtSEbkIsOU=";
 
 class KeyDiscovery : public ::testing::Test {
 protected:
@@ -73,16 +87,119 @@ TEST(KnownHostsKey, TypeAndBodyOfAValidLine) {
     for (const auto& c : cases) EXPECT_EQ(knownHostsKey(c.line), c.identity) << c.line;
 }
 
+// ----- The key blob ----------------------------------------------------------
+
+// The SSH wire form of strings, each a 32-bit big-endian length and its bytes.
+std::string wire(std::initializer_list<std::string> strings) {
+    std::string bytes;
+    for (const std::string& value : strings) {
+        const auto length = static_cast<std::uint32_t>(value.size());
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((length >> shift) & 0xFF));
+        bytes += value;
+    }
+    return bytes;
+}
+std::string line(const std::string& type, const std::string& blob, const std::string& comment = "") {
+    return type + " " + base64Encode(blob) + (comment.empty() ? "" : " " + comment);
+}
+// A positive integer of `bytes` significant bytes, top bit set, in the wire's
+// form (so with its leading zero).
+std::string wideInteger(std::size_t bytes, char fill = '\x5A') { return std::string(1, '\0') + '\xC1' + std::string(bytes - 1, fill); }
+std::string point(std::size_t coordinateBytes) { return '\x04' + std::string(2 * coordinateBytes, '\x11'); }
+
+TEST(KnownHostsKey, TheBlobMustBeAKeyOfTheNamedType) {
+    const std::string ed = std::string(32, '\x42');
+    const std::string e = std::string("\x01\x00\x01", 3);
+    struct Case {
+        const char* name;
+        std::string line;
+        bool valid;
+    };
+    const Case cases[] = {
+        // Keys ssh-keygen made.
+        {"ed25519", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAtbHyLpiIGh6aCKZiR2rpWuCVf+cdILklYb6W8HGA+W t", true},
+        {"ecdsa p256",
+         "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBKaiih7r2Ln/R8dROZQM75+Linj5eVhTI2f8HYjM/"
+         "X0iNZQnQVZgLwPhM+tU5jYvCTCkkqTed59mBxtSEbkIsOU= t",
+         true},
+        {"rsa 2048",
+         "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQCoouJHSZnwG1IXjJTOb5On2x7xS1p2x8dkSWdBhC+2hKCOOxaHgVzT4GnHFB5Ogniv+"
+         "gX6c9NAl3HqGJQEMjhzV+XE8tSznxgnlW8GUEkvVIVRjZCyjzHq9mCIM9H0k6hjwsXE18ZCjTnh+Fmv3Y4UIq1UDjF9H2DtSNTQEfQ7spRi37Ggr7k5Q"
+         "fcWWyIrlmOUWm89qn13sLTmcDdjWAyattCCzXuRJkMMHL4yc9MuwNdANjbsKo/7eAhUOMdSpU34ZP5y9dH9fcDzxGAFSpkLKepdX6evHMtq2/"
+         "65RS2hLhZqsstumDqo8/O5RABAHWAnIrKUL9Q2mDZfsDfng5I5",
+         true},
+        // A type word and three bytes.
+        {"a type word and AAAA", "ssh-ed25519 AAAA", false},
+        {"rsa and AAAA", "ssh-rsa AAAA laptop", false},
+        // ed25519 and its security-key form.
+        {"ed25519 made here", line("ssh-ed25519", wire({"ssh-ed25519", ed})), true},
+        {"ed25519 key of 31 bytes", line("ssh-ed25519", wire({"ssh-ed25519", ed.substr(1)})), false},
+        {"ed25519 key of 33 bytes", line("ssh-ed25519", wire({"ssh-ed25519", ed + "x"})), false},
+        {"ed25519 with bytes after", line("ssh-ed25519", wire({"ssh-ed25519", ed}) + "x"), false},
+        {"ed25519 cut short", line("ssh-ed25519", wire({"ssh-ed25519", ed}).substr(0, 40)), false},
+        {"inner type rsa", line("ssh-ed25519", wire({"ssh-rsa", ed})), false},
+        {"inner type of another case", line("ssh-ed25519", wire({"SSH-ED25519", ed})), false},
+        {"sk ed25519", line("sk-ssh-ed25519@openssh.com", wire({"sk-ssh-ed25519@openssh.com", ed, "ssh:"})), true},
+        {"sk ed25519 without application", line("sk-ssh-ed25519@openssh.com", wire({"sk-ssh-ed25519@openssh.com", ed})),
+         false},
+        {"an ed25519 blob named sk", line("sk-ssh-ed25519@openssh.com", wire({"ssh-ed25519", ed, "ssh:"})), false},
+        // rsa: a sane exponent and modulus.
+        {"rsa 4096 made here", line("ssh-rsa", wire({"ssh-rsa", e, wideInteger(512)})), true},
+        {"rsa 1024", line("ssh-rsa", wire({"ssh-rsa", e, wideInteger(128)})), true},
+        {"rsa 1016", line("ssh-rsa", wire({"ssh-rsa", e, wideInteger(127)})), false},
+        {"rsa 16384", line("ssh-rsa", wire({"ssh-rsa", e, wideInteger(2048)})), true},
+        {"rsa over 16384", line("ssh-rsa", wire({"ssh-rsa", e, wideInteger(2049)})), false},
+        {"rsa exponent even", line("ssh-rsa", wire({"ssh-rsa", std::string("\x01\x00\x00", 3), wideInteger(256)})), false},
+        {"rsa exponent 1", line("ssh-rsa", wire({"ssh-rsa", "\x01", wideInteger(256)})), false},
+        {"rsa exponent 3", line("ssh-rsa", wire({"ssh-rsa", "\x03", wideInteger(256)})), true},
+        {"rsa exponent of 9 bytes", line("ssh-rsa", wire({"ssh-rsa", std::string(8, '\x01') + "\x01", wideInteger(256)})),
+         false},
+        {"rsa negative modulus", line("ssh-rsa", wire({"ssh-rsa", e, wideInteger(256).substr(1)})), false},
+        {"rsa modulus with a needless zero", line("ssh-rsa", wire({"ssh-rsa", e, std::string(1, '\0') + std::string(256, '\x11')})),
+         false},
+        {"rsa without a modulus", line("ssh-rsa", wire({"ssh-rsa", e})), false},
+        // dsa.
+        {"dsa", line("ssh-dss", wire({"ssh-dss", wideInteger(128), wideInteger(20), wideInteger(128), wideInteger(128)})),
+         true},
+        {"dsa with a generator wider than p",
+         line("ssh-dss", wire({"ssh-dss", wideInteger(128), wideInteger(20), wideInteger(129), wideInteger(128)})), false},
+        {"dsa without y", line("ssh-dss", wire({"ssh-dss", wideInteger(128), wideInteger(20), wideInteger(128)})), false},
+        // ecdsa: the curve named twice, and the point of its size.
+        {"p384", line("ecdsa-sha2-nistp384", wire({"ecdsa-sha2-nistp384", "nistp384", point(48)})), true},
+        {"p521", line("ecdsa-sha2-nistp521", wire({"ecdsa-sha2-nistp521", "nistp521", point(66)})), true},
+        {"p521 named, p256 inside", line("ecdsa-sha2-nistp521", wire({"ecdsa-sha2-nistp521", "nistp256", point(32)})),
+         false},
+        {"p256 point under p384", line("ecdsa-sha2-nistp384", wire({"ecdsa-sha2-nistp384", "nistp384", point(32)})), false},
+        {"compressed point", line("ecdsa-sha2-nistp256",
+                                  wire({"ecdsa-sha2-nistp256", "nistp256", '\x02' + std::string(32, '\x11')})),
+         false},
+        {"sk p256", line("sk-ecdsa-sha2-nistp256@openssh.com",
+                         wire({"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", point(32), "ssh:"})),
+         true},
+        {"sk p256 without application", line("sk-ecdsa-sha2-nistp256@openssh.com",
+                                             wire({"sk-ecdsa-sha2-nistp256@openssh.com", "nistp256", point(32)})),
+         false},
+        // One line is one key: a line break anywhere refuses it.
+        {"comment with LF", line("ssh-ed25519", wire({"ssh-ed25519", ed}), "laptop\nssh-rsa AAAA"), false},
+        {"comment with CR", line("ssh-ed25519", wire({"ssh-ed25519", ed}), "laptop\rwork"), false},
+        {"comment with LS", line("ssh-ed25519", wire({"ssh-ed25519", ed}), "laptop\xE2\x80\xA8work"), false},
+        {"comment with NEL", line("ssh-ed25519", wire({"ssh-ed25519", ed}), "laptop\xC2\x85work"), false},
+        {"trailing LF", line("ssh-ed25519", wire({"ssh-ed25519", ed}), "laptop") + "\n", false},
+        {"comment with blanks", line("ssh-ed25519", wire({"ssh-ed25519", ed}), "my \t laptop"), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(knownHostsKey(c.line).has_value(), c.valid) << c.name;
+}
+
 TEST_F(KeyDiscovery, FilesInNameOrderWithBadLinesDropped) {
     write(home() / ".ssh/id_rsa.pub", "ssh-rsa " + kBodyB + " rsa key\n");
     write(home() / ".ssh/id_ecdsa.pub",
-          "ecdsa-sha2-nistp256 " + kBodyC + " first\r\nssh-ed25519\nssh-unknown " + kBodyA +
+          "ecdsa-sha2-nistp256 " + kBodyD + " first\r\nssh-ed25519\nssh-unknown " + kBodyA +
               "\nssh-ed25519 bad*body\n\n  ssh-ed25519 " + kBodyA + " a comment with spaces  \n");
     write(home() / ".ssh/notes.txt", "ssh-ed25519 " + kBodyB + " ignored\n");
     fs::create_directories(home() / ".ssh/folder.pub");
     const auto keys = discoverSSHKeys(home(), false);
     const std::vector<SSHKey> expected{
-        {"ecdsa-sha2-nistp256 " + kBodyC + " first", "id_ecdsa.pub"},
+        {"ecdsa-sha2-nistp256 " + kBodyD + " first", "id_ecdsa.pub"},
         {"ssh-ed25519 " + kBodyA + " a comment with spaces", "id_ecdsa.pub"},
         {"ssh-rsa " + kBodyB + " rsa key", "id_rsa.pub"},
     };

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBm9";
+const std::string kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKjJ+GZA+LruveYKb0wselrY5QfwdjoNXI+8H1Ybucjo";
 
 class SSHConfigRefreshTest : public ::testing::Test {
 protected:

@@ -385,11 +385,14 @@ TEST_F(MacAgentSetup, AMissingSSHIsStatusOneWithItsDescription) {
 }
 
 TEST_F(MacAgentSetup, TheKeyListStartsWithTheRunnersKeyThenTheUsersOwn) {
-    write(home() / ".ssh/id_rsa.pub", "ssh-rsa QUJDRA== me@laptop\n");
+    const std::string rsa =
+        "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQCqtVdEMGObfzSy1fkyifyvcWQ1ocz6+i5L2ueBFw/loCI7xkODRQ75XaA6+ogHgocxsUgkn11GW"
+        "qZNl90TvwkpVbaDg64Fy42lh/egx1gdB/TGyEb6T6Wh1bkQUCuK7GZue4OAgsdcc9FfuiidqDYe1BqamUf1bMuCeUy1KS23oQ== me@laptop";
+    write(home() / ".ssh/id_rsa.pub", rsa + "\n");
     const auto keys = mac_agent_setup::ensureOwnKey(context());
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0].rfind("ssh-ed25519 ", 0), 0u);
-    EXPECT_EQ(keys[1], "ssh-rsa QUJDRA== me@laptop");
+    EXPECT_EQ(keys[1], rsa);
     // Made once: a second call reads the same key.
     EXPECT_EQ(mac_agent_setup::ensureOwnKey(context()), keys);
 
