@@ -309,6 +309,18 @@ std::vector<std::string> authorizedKeyLines(std::string_view text)
     return lines;
 }
 
+std::string accountNameAsTyped(std::string_view text)
+{
+    std::string cleaned;
+    for (const char32_t c : platform::codePoints(platform::lowercased(text))) {
+        const bool leading = (c >= U'a' && c <= U'z') || c == U'_';
+        const bool following = leading || (c >= U'0' && c <= U'9') || c == U'-';
+        if (cleaned.empty() ? leading : following) cleaned.push_back(static_cast<char>(c));
+    }
+    if (cleaned.size() > 32) cleaned.resize(32);
+    return cleaned;
+}
+
 std::optional<std::string> authorizedKeysWarning(const std::vector<std::string>& keys)
 {
     for (const auto& key : keys) {

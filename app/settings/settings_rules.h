@@ -145,6 +145,13 @@ std::string newInstanceID();
 // Whether "Set up again on next start" reads on.
 bool setsUpAgain(const std::optional<VMConfig>& draft, const std::optional<VMConfig>& loaded);
 std::string_view containerRuntimeLabel(std::optional<ContainerRuntime> runtime);
+// The Account Name field's text while it is typed in: cleaned as the stored
+// name is (lower case, a letter or underscore first, then letters, digits,
+// underscores and hyphens, at most 32), but without the fallback to "dev"
+// for an empty or reserved name, which the field shows only once it is left.
+// Typing over a selected "dev" so gives what was typed, not "dev" and then
+// the rest appended to it.
+std::string accountNameAsTyped(std::string_view text);
 
 // ---- Automatic setup (macOS) ---------------------------------------------------------
 

@@ -260,6 +260,24 @@ TEST(CloudInit, SanitizersKeysUserDataAndInstanceIDs)
     EXPECT_EQ(CloudInitConfig::sanitizedHostname("---"), "linux");
     EXPECT_EQ(CloudInitConfig::sanitizedUsername("9Root_User"), "root_user");
     EXPECT_EQ(CloudInitConfig::sanitizedUsername("root"), "dev");
+    // While the field is typed in it shows the cleaned text without the
+    // fallback; what is stored is always the cleaned name with it.
+    struct Typed {
+        const char* text;
+        const char* shown;
+        const char* stored;
+    };
+    for (const auto& typed : {Typed{"9", "", "dev"}, Typed{"9R", "r", "r"}, Typed{"9Root", "root", "dev"},
+                              Typed{"9Root_User", "root_user", "root_user"}, Typed{"", "", "dev"},
+                              Typed{"Ad Min", "admin", "dev"}, Typed{"-_x-9", "_x-9", "_x-9"},
+                              Typed{"\xC3\x89mile", "mile", "mile"},
+                              Typed{"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz012345",
+                                    "abcdefghijklmnopqrstuvwxyz012345"}}) {
+        SCOPED_TRACE(typed.text);
+        EXPECT_EQ(accountNameAsTyped(typed.text), typed.shown);
+        EXPECT_EQ(CloudInitConfig::sanitizedUsername(typed.text), typed.stored);
+        EXPECT_EQ(CloudInitConfig::sanitizedUsername(accountNameAsTyped(typed.text)), typed.stored);
+    }
 
     const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl me@mac";
     const auto keys = authorizedKeyLines(key + "\r\n\r\n  " + key + "  \n\n" + key + "\r\n");

@@ -152,7 +152,12 @@ void VMSettingsSheet::libraryChanged()
     const bool configChanged = now != observed_;
     observed_ = now;
     // A record that went away leaves the draft and the form as they are.
-    if (configChanged && now) syncDraftDisks(*now);
+    // A stored configuration changed elsewhere is no longer the one the last
+    // save's impact spoke of.
+    if (configChanged && now) {
+        savedImpact.reset();
+        syncDraftDisks(*now);
+    }
     notify();
 }
 
@@ -225,6 +230,9 @@ bool VMSettingsSheet::isDirty() const { return draft_ && loaded_ && *draft_ != *
 
 void VMSettingsSheet::select(SettingsSection section)
 {
+    // The last save's impact is told where it was made; another section is
+    // another matter.
+    if (section != selectedSection) savedImpact.reset();
     selectedSection = section;
     notify();
 }

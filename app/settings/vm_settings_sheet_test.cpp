@@ -142,6 +142,42 @@ TEST_F(SettingsSheetTest, SaveSendsTheNormalisedDraftAgainstTheLoadedBase)
     EXPECT_EQ(library->lastConfigMutationImpact(), impact);
 }
 
+// The last save's impact holds for the section and the stored configuration
+// it was made from: another section, or a configuration changed elsewhere,
+// ends it; choosing the section on display again doesn't.
+TEST_F(SettingsSheetTest, TheSavedImpactEndsWithAnotherSectionOrAnOutsideChange)
+{
+    VMSettingsSheet sheet(*library, idOf(kVM));
+    sheet.reloadFromLibrary();
+    ConfigMutationImpact impact;
+    impact.liveAppliedFields = {"Name"};
+    const auto saveRenamed = [&](const std::string& name) {
+        sheet.edit([&](VMConfig& c) { c.name = name; });
+        VMMutationPayload payload{.state = "updated"};
+        payload.configImpact = impact;
+        payload.config = valueOf(normalizedForSave(*sheet.draftConfig()));
+        service.answer("updateConfigMerge", Answer::payload(payload));
+        sheet.save();
+        ASSERT_TRUE(waitFor([&] { return !sheet.saving(); }));
+        ASSERT_EQ(sheet.savedImpact, impact);
+    };
+    saveRenamed("Renamed");
+    sheet.select(SettingsSection::general);
+    EXPECT_EQ(sheet.savedImpact, impact) << "the section on display chosen again";
+    sheet.select(SettingsSection::display);
+    EXPECT_EQ(sheet.savedImpact, std::nullopt);
+
+    saveRenamed("Renamed again");
+    // The library's refresh with nothing new keeps it.
+    storeInLibrary(library->record(idOf(kVM))->config);
+    EXPECT_EQ(sheet.savedImpact, impact);
+    auto elsewhere = library->record(idOf(kVM))->config;
+    elsewhere.cpuCount += 1;
+    storeInLibrary(elsewhere);
+    EXPECT_EQ(sheet.savedImpact, std::nullopt);
+    EXPECT_EQ(sheet.draftConfig()->cpuCount, elsewhere.cpuCount);
+}
+
 TEST_F(SettingsSheetTest, ARefusedSaveKeepsTheEdits)
 {
     VMSettingsSheet sheet(*library, idOf(kVM));

@@ -29,6 +29,7 @@
 #include "app/create/cloud_image_sections.h"
 #include "app/viewkit/guest_icon_picker.h"
 #include "app/viewkit/guest_icons.h"
+#include "app/viewkit/widgets/guest_icon_tile_button.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/widgets/scaled_font.h"
@@ -408,7 +409,7 @@ void CreateVMSheet::buildIcon()
     // never the sheet wider.
     auto* grid = new QGridLayout(strip);
     grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(4);
+    grid->setSpacing(10);
     s.body->addWidget(labelledRow("Icon", strip, s.frame));
     auto buttons = std::make_shared<std::vector<QToolButton*>>();
     refreshers_.push_back([this, strip, grid, buttons] {
@@ -416,14 +417,10 @@ void CreateVMSheet::buildIcon()
         if (buttons->size() != tiles.size()) {
             for (auto* button : *buttons) button->deleteLater();
             buttons->clear();
-            constexpr int kColumns = 10;
+            // Six 44-point tiles 10 apart fit the control column of the sheet.
+            constexpr int kColumns = 6;
             for (const auto& tile : tiles) {
-                auto* button = new QToolButton(strip);
-                button->setCheckable(true);
-                button->setAutoRaise(true);
-                button->setIconSize(QSize(22, 22));
-                button->setIcon(guestIcon(tile.name));
-                button->setProperty("iconName", qs(tile.name));
+                auto* button = new GuestIconTileButton(tile.name, qs(tile.help), strip);
                 connect(button, &QToolButton::clicked, this,
                         [this, button] { model_->pickIcon(str(button->property("iconName").toString())); });
                 const int index = static_cast<int>(buttons->size());

@@ -161,6 +161,7 @@ void MainWindow::buildContent()
         else
             page = new QWidget(detail_);
         page->setObjectName(pane.name);
+        page->installEventFilter(this);
         detail_->addWidget(page);
     }
     detailScroll_->setWidget(detail_);
@@ -429,6 +430,14 @@ void MainWindow::refreshAlerts()
             bridge_->changed();
         });
     }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::DynamicPropertyChange && watched == detail_->currentWidget() &&
+        static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kFitsVisibleHeight)
+        fitDetailToPane();
+    return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)

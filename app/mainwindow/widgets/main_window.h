@@ -59,6 +59,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // A pane's change of what it needs (the VM page's tab) fits the detail again.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildContent();

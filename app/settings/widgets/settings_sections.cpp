@@ -26,6 +26,7 @@
 #include "app/viewkit/guest_icon_picker.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/guest_icon_images.h"
+#include "app/viewkit/widgets/guest_icon_tile_button.h"
 #include "app/viewkit/widgets/scaled_font.h"
 #include "app/viewkit/widgets/view_support.h"
 #include "platform/hostinfo/host_resources.h"
@@ -205,14 +206,8 @@ void VMSettingsView::generalSection(const VMConfig& shown, QVBoxLayout* sections
         holder->setAutoFillBackground(false);
         auto* tiles = new FlowLayout(holder, 10, 10);
         for (const auto& tile : guestIconTiles(guestIconNames(), shown.iconName, shown.os)) {
-            auto* button = new QToolButton(holder);
-            button->setObjectName(qs(tile.name));
-            button->setAutoRaise(true);
-            button->setCheckable(true);
+            auto* button = new GuestIconTileButton(tile.name, qs(tile.help), holder);
             button->setChecked(tile.selected);
-            button->setToolTip(qs(tile.help));
-            if (const auto image = guestIconImage(tile.name)) button->setIcon(QIcon(QPixmap::fromImage(*image)));
-            button->setIconSize(QSize(28, 28));
             QObject::connect(button, &QToolButton::clicked, this,
                              [this, name = tile.name] { sheet_.edit([&](VMConfig& c) { c.iconName = name; }); });
             tiles->addWidget(button);
@@ -472,8 +467,22 @@ void VMSettingsView::cloudInitSection(const VMConfig& shown, QVBoxLayout* sectio
     QObject::connect(hostname, &QLineEdit::textEdited, this, [this, hostname] {
         if (const auto& d = sheet_.draftConfig(); d && d->cloudInit) hostname->setText(qs(d->cloudInit->hostname));
     });
-    QObject::connect(username, &QLineEdit::textEdited, this, [this, username] {
-        if (const auto& d = sheet_.draftConfig(); d && d->cloudInit) username->setText(qs(d->cloudInit->username));
+    // The account name shows cleaned as it is typed, but the fallback to
+    // "dev" (for an empty or reserved name, which is what the draft holds
+    // meanwhile) only once the field is left: a first key typed over the
+    // selected name replaces it instead of leaving "dev" to type after.
+    QObject::connect(username, &QLineEdit::textEdited, this, [username](const QString& text) {
+        const QString cleaned = qs(accountNameAsTyped(text.toStdString()));
+        if (cleaned == text) return;
+        // The cursor stays after what was typed, less what the cleaning took.
+        const int cursor = std::clamp(username->cursorPosition() - (text.size() - cleaned.size()), qsizetype(0),
+                                      cleaned.size());
+        username->setText(cleaned);
+        username->setCursorPosition(static_cast<int>(cursor));
+    });
+    QObject::connect(username, &QLineEdit::editingFinished, this, [this, username] {
+        if (const auto& d = sheet_.draftConfig(); d && d->cloudInit && username->text() != qs(d->cloudInit->username))
+            username->setText(qs(d->cloudInit->username));
     });
     textRow("Full Name", cloud.fullName.value_or(""), [](CloudInitConfig& ci, const std::string& text) {
         ci.fullName = text.empty() ? std::nullopt : std::optional(text);

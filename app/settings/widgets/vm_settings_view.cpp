@@ -296,6 +296,8 @@ VMSettingsView::VMSettingsView(VMLibrary& library, const UUID& vmID, QWidget* pa
     : QWidget(parent), library_(library), sheet_(library, vmID)
 {
     setObjectName("VMSettingsView");
+    // Its form scrolls, so the footer with Save stays in sight under it.
+    setProperty(kFitsVisibleHeight, true);
     ++gLiveEditors;
     setFont(rootFont(currentTextScale()));
     // Out of sight (another tab of the page) the editor waits: the state

@@ -26,6 +26,7 @@
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/models/alert.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
@@ -229,7 +230,13 @@ void VMDetailPage::showRecord(const LibraryRecord& record)
     rebuildNotices();
     rebuildToolbar();
     const VMDetailTab visible = visibleTab(record, library_.vmDetailTab());
-    if (QWidget* pane = tabPane(visible)) tabs_->setCurrentWidget(pane);
+    if (QWidget* pane = tabPane(visible)) {
+        tabs_->setCurrentWidget(pane);
+        // A tab that scrolls its own content with a footer under it (the
+        // settings editor) makes the page one the window fits to its height.
+        const bool fits = pane->property(kFitsVisibleHeight).toBool();
+        if (property(kFitsVisibleHeight).toBool() != fits) setProperty(kFitsVisibleHeight, fits);
+    }
     if (onScreen_) {
         window()->setWindowTitle(QString::fromStdString(record.config.name));
         restartTasks();
