@@ -150,7 +150,7 @@ struct Pending {
 // kMaxPendingRoot at most, whatever the others do.
 constexpr auto kRequestLimit = std::chrono::seconds(5);
 constexpr std::size_t kMaxPending = 64;
-constexpr std::size_t kMaxPendingPerUser = 8;
+constexpr std::size_t kMaxPendingPerUser = 16;
 constexpr std::size_t kMaxPendingRoot = 32;
 // Ports of one network at most (each is a connection and a tap).
 constexpr std::size_t kMaxPorts = 256;
@@ -250,12 +250,16 @@ private:
                ") serves this network namespace, so this one can't: end that one, or give this one a network namespace of its own.";
     }
 
-    // A second daemon asks: it is told this one's system root.
+    // A second daemon (root) asks: it is told this one's system root.
+    // Anyone else is closed unanswered.
     void answerClaim()
     {
         for (;;) {
             UniqueFd asking(::accept4(claim_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!asking) return;
+            ucred peer{};
+            socklen_t size = sizeof peer;
+            if (::getsockopt(asking.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != 0) continue;
             const std::string line = platform::systemRoot().string() + "\n";
             (void)::send(asking.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }

@@ -318,7 +318,15 @@ bool inOwnNamespace()
     struct stat own{};
     ::stat("/proc/self/ns/net", &own);
     ::setenv(vmnet::fabric::kMachineNamespaceVariable.data(), std::to_string(own.st_ino).c_str(), 1);
+    // The run inside is of this one test: none of the shards' variables
+    // (it would be a shard of one test, maybe empty).
+    std::vector<std::pair<std::string, std::string>> sharding;
+    for (const char* name : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}) {
+        if (const char* value = std::getenv(name)) sharding.emplace_back(name, value);
+        ::unsetenv(name);
+    }
     const auto result = platform::runProcess("/usr/bin/unshare", {"-n", std::string(self, n), filter});
+    for (const auto& [name, value] : sharding) ::setenv(name.c_str(), value.c_str(), 1);
     ::unsetenv(kInside);
     ::unsetenv(vmnet::fabric::kMachineNamespaceVariable.data());
     EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
