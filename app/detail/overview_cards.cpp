@@ -429,6 +429,7 @@ NetworkSectionContent networkSection(const VMLibrary& library, const LibraryReco
 {
     NetworkSectionContent content;
     const auto& config = record.config;
+    if (VMLibrary::isLiveRunState(record.state)) content.note = record.runnerNetworkNote;
     if (const auto guest = library.guestNetwork(record.id())) {
         content.fromGuest = true;
         for (const auto& nic : guest->nics) {

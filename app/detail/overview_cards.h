@@ -174,6 +174,8 @@ struct NetworkSectionContent {
     std::vector<InfoRowContent> rows;
     std::optional<CopyRowContent> address;
     bool fromGuest = false;
+    // The running VM's note on its network, above either form.
+    std::optional<std::string> note;
 };
 NetworkSectionContent networkSection(const VMLibrary& library, const LibraryRecord& record);
 

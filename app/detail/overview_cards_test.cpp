@@ -377,6 +377,22 @@ TEST_F(VMActionsTest, NetworkModeTextsAndAdapterNumbering)
     EXPECT_FALSE(usesOnlyCustomNetworks(vm.config));
 }
 
+// The runner's note on a VM with user networking only shows on its page's
+// network card while it runs, and not once it stopped.
+TEST_F(VMActionsTest, TheNetworkCardShowsTheRunnersNoteWhileTheVMRuns)
+{
+    const std::string note = "This VM has no network beyond Corvane's tunnels: there is no /dev/net/tun here, so "
+                             "networks carry no packets.";
+    auto vm = record(VMRuntimeState::running);
+    vm.runnerNetworkNote = note;
+    EXPECT_EQ(networkSection(*library, vm).note, std::optional<std::string>(note));
+    vm.state = VMRuntimeState::stopped;
+    EXPECT_FALSE(networkSection(*library, vm).note);
+    vm.state = VMRuntimeState::running;
+    vm.runnerNetworkNote.reset();
+    EXPECT_FALSE(networkSection(*library, vm).note);
+}
+
 TEST(Snapshots, TheThreeNewestStableShowAllAndTheTakeRule)
 {
     auto vm = record(VMRuntimeState::stopped);

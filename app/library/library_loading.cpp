@@ -185,6 +185,7 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
             record.runnerPID = summary.runner->pid;
             record.runnerStartedAt = runnerStartDate(summary.runner->startedAt);
             record.runnerVersion = summary.runner->version;
+            record.runnerNetworkNote = summary.runner->networkNote;
         }
         record.bundlePath = summary.bundlePath;
         record.provisioning = summary.provisioning;

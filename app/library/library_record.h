@@ -32,6 +32,8 @@ struct LibraryRecord {
     std::optional<std::int64_t> runnerPID;
     std::optional<Date> runnerStartedAt;
     std::optional<std::string> runnerVersion;
+    // The runner's note on the VM's network (user networking only, and why).
+    std::optional<std::string> runnerNetworkNote;
     std::optional<std::string> bundlePath;
     std::optional<AgentProvisioningStatus> provisioning;
     std::vector<AutoPortForward> autoForwards;

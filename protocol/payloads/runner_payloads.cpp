@@ -9,7 +9,8 @@ CORVANE_DEFINE_RECORD(RunnerRecordPayload,
     field("pid", &RunnerRecordPayload::pid),
     field("socketPath", &RunnerRecordPayload::socketPath),
     field("startedAt", &RunnerRecordPayload::startedAt),
-    field("version", &RunnerRecordPayload::version))
+    field("version", &RunnerRecordPayload::version),
+    field("networkNote", &RunnerRecordPayload::networkNote))
 
 std::optional<std::string> RunnerEnvelope::reportedState() const {
     if (!result) return std::nullopt;

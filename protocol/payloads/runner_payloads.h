@@ -23,6 +23,8 @@ struct RunnerRecordPayload {
     // Written by the service's date formatter, but carried as plain text.
     std::optional<std::string> startedAt;
     std::optional<std::string> version;
+    // The runner's note on the VM's network (its record's), when it has one.
+    std::optional<std::string> networkNote;
 
     CORVANE_RECORD(RunnerRecordPayload)
 };

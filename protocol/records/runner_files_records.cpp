@@ -9,7 +9,8 @@ CORVANE_DEFINE_RECORD(RunnerRecord,
     field("pid", &RunnerRecord::pid),
     field("socketPath", &RunnerRecord::socketPath),
     field("startedAt", &RunnerRecord::startedAt),
-    field("version", &RunnerRecord::version))
+    field("version", &RunnerRecord::version),
+    field("networkNote", &RunnerRecord::networkNote))
 
 CORVANE_DEFINE_RECORD(RunnerStartFailure,
     field("at", &RunnerStartFailure::at),

@@ -20,6 +20,9 @@ struct RunnerRecord {
     std::string socketPath;
     Date startedAt;
     std::optional<std::string> version;
+    // Why the VM's adapters have only user networking, where networks carry
+    // no packets ("This VM has no network beyond Corvane's tunnels: ...").
+    std::optional<std::string> networkNote;
 
     CORVANE_RECORD(RunnerRecord)
 };

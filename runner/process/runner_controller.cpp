@@ -274,6 +274,13 @@ asio::awaitable<void> RunnerController::start() {
         runtime_->onStateChange = [self](const UUID&, runtime::VMRuntimeState state) {
             if (RunnerController* controller = *self) controller->handleRuntimeStateChange(state);
         };
+        // The VM page shows it through the record the service reads.
+        runtime_->onNetworkNote = [](const UUID& id, const std::string& note) {
+            try {
+                RunnerRegistry::noteNetwork(id.string(), note);
+            } catch (const std::exception&) {
+            }
+        };
     }
     restoredSavedSession_ = store_->hasSavedState(*config_) && !options_.recovery;
     if (restoredSavedSession_ && options_.showWindow) window_->showRestorePlaceholder(*config_);

@@ -65,6 +65,16 @@ void RunnerRegistry::registerRunner(const std::string& vmID, std::int32_t pid, c
     platform::replaceFileAtomically(folder / (record.vmID + ".json"), encodeJSON(record, JSONStyle::pretty));
 }
 
+void RunnerRegistry::noteNetwork(const std::string& vmID, const std::string& note) {
+    const fs::path file = runnersFolder() / (upper(vmID) + ".json");
+    const auto bytes = platform::tryReadFile(file);
+    if (!bytes) return;
+    RunnerRecord record = decodeJSON<RunnerRecord>(*bytes);
+    if (record.pid != ::getpid()) return;
+    record.networkNote = note;
+    platform::replaceFileAtomically(file, encodeJSON(record, JSONStyle::pretty));
+}
+
 void RunnerRegistry::unregisterRunner(const std::string& vmID) {
     const fs::path record = runnersFolder() / (upper(vmID) + ".json");
     std::optional<platform::LockFile> lock;

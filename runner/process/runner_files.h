@@ -32,6 +32,9 @@ std::filesystem::path controlSocketPath(const std::string& vmID);
 platform::LockFile lockRegistration();
 // Writes the record (pretty, keys sorted) atomically; throws what fails.
 void registerRunner(const std::string& vmID, std::int32_t pid, const std::string& socketPath);
+// Writes this runner's record again with `note` on its network; nothing
+// when the record names another process. Throws what fails.
+void noteNetwork(const std::string& vmID, const std::string& note);
 // Under the registration lock, removes the record, the control socket and
 // "runners/<VMID>.sock" unless the record names another process. Never
 // throws.

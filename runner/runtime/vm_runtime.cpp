@@ -390,6 +390,7 @@ asio::awaitable<void> VMRuntime::start(VMConfig config, bool recovery) {
         static bool logged = false;
         if (!logged) runtimeLog(LogLevel::warn, "ConfigBuilder", *handle->networkNote);
         logged = true;
+        if (onNetworkNote) onNetworkNote(config.id, *handle->networkNote);
     }
     runtimeLog(LogLevel::info, "ConfigBuilder", "Built VZ config: " + describeVZConfig(built));
     handle->machine = vz::VirtualMachine::make(std::move(built));

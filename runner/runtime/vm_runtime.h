@@ -118,6 +118,9 @@ public:
 
     // Every run-state change, and the "suspended" reports of dropped handles.
     std::function<void(const UUID&, VMRuntimeState)> onStateChange;
+    // A VM's note on its network (VMHandle::networkNote), before its machine
+    // starts.
+    std::function<void(const UUID&, const std::string&)> onNetworkNote;
 
     // Boots the VM (into macOS Recovery with `recovery`), or restores its
     // saved state when it has one.

@@ -10,6 +10,7 @@
 #include "platform/foundation/volume_capacity.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/vmnet/path_monitor.h"
+#include "platform/vz/errors.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/view.h"
 #include "platform/vz/vz_testing.h"
@@ -65,6 +66,53 @@ protected:
     VMConfig config_ = testing::sampleConfig();
     std::vector<S> states_;
 };
+
+// A start the engine failed because an adapter got no port from the fabric
+// is said with that adapter's network by name (found by its MAC address):
+// its custom network, the Default Corvane Network of a NAT adapter, or its
+// bridged interface; any other failure is left as it is.
+TEST_F(Runtime, AStartWithoutAPortNamesTheAdaptersNetworkAndTheReason) {
+    CustomNetworkConfig lab;
+    lab.id = UUID::random();
+    lab.name = "Lab";
+    CustomNetworkLibrary::mutate([&](std::vector<CustomNetworkConfig>& networks) { networks = {lab}; });
+    VMConfig config;
+    config.name = "alpha";
+    config.macAddress = "02:00:00:00:00:01";
+    NICConfig onLab;
+    onLab.mode = NICConfig::Mode::vmnet;
+    onLab.networkID = lab.id;
+    onLab.macAddress = "02:00:00:00:00:02";
+    NICConfig bridged;
+    bridged.mode = NICConfig::Mode::bridged;
+    bridged.bridgedInterface = "eth1";
+    bridged.macAddress = "02:00:00:00:00:03";
+    config.additionalNICs = {onLab, bridged};
+    const std::string reason = "The network fabric's daemon (pid 7) closed the connection without answering.";
+    const auto refused = [&](const char* mac) {
+        return vz::vzError(vz::VZErrorCode::networkError,
+                           std::string("The virtual machine can't start because network device 1 (") + mac +
+                               ") couldn't join its network.",
+                           {.failureReason = reason});
+    };
+    struct Case {
+        const char* mac;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"02:00:00:00:00:01", "\u201Calpha\u201D didn't start because the network \u201CDefault Corvane Network\u201D couldn't give it a port: " + reason},
+        {"02:00:00:00:00:02", "\u201Calpha\u201D didn't start because the network \u201CLab\u201D couldn't give it a port: " + reason},
+        {"02:00:00:00:00:03", "\u201Calpha\u201D didn't start because the interface \u201Ceth1\u201D couldn't give it a port: " + reason},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mac);
+        const auto named = networkPortFailure(config, refused(c.mac));
+        ASSERT_TRUE(named);
+        EXPECT_EQ(named->localizedDescription(), c.said);
+    }
+    EXPECT_FALSE(networkPortFailure(config, refused("02:00:00:00:00:09"))) << "no adapter of this VM";
+    EXPECT_FALSE(networkPortFailure(config, vz::vzError(vz::VZErrorCode::internalError, "02:00:00:00:00:01")));
+}
 
 TEST_F(Runtime, OperationsMoveTheRunStates) {
     const UUID id = config_.id;

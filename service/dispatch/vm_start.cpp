@@ -212,6 +212,9 @@ LifecyclePayload handleStart(const std::string& selector, bool headless, bool re
         throw;
     }
 
+    // The runner notes its network before its machine runs: the record as
+    // it is now carries that note.
+    if (const auto fresh = registry.record(vmID); fresh && fresh->pid == record.pid) record = *fresh;
     if (seams.scheduleMacAgentSetup) seams.scheduleMacAgentSetup(item);
     if (seams.refreshFirewall) seams.refreshFirewall(customNetworksOf(effective));
     LifecyclePayload payload;

@@ -469,6 +469,30 @@ TEST_F(QEMUGuestEndToEnd, AKilledRunnerLeavesNoQemuBehind) {
     std::cout << "the whole test took " << secondsSince(began) << " s\n";
 }
 
+// Where networks carry no packets (this test's system root in the machine's
+// own network namespace), the VM's NAT adapter is qemu's user networking,
+// and that is said: in the start's reply, in the library's record of the
+// running VM (which the VM page shows) and once in the runner's log.
+TEST_F(QEMUGuestEndToEnd, WithoutAFabricTheStartReplyTheLibraryAndTheLogSayTheVMHasOnlyTunnels) {
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const Json started = send(CorvaneRequest::make<K::start>({"realguest", true, false}));
+    ASSERT_EQ(started.value("state", std::string()), "running") << started.dump();
+    const std::string prefix = "This VM has no network beyond Corvane's tunnels: ";
+    const std::string note = started.contains("runner") ? started["runner"].value("networkNote", std::string()) : "";
+    EXPECT_EQ(note.rfind(prefix, 0), 0u) << started.dump();
+    EXPECT_GT(note.size(), prefix.size() + 10) << "the note says why: " << note;
+    const Json listed = send(CorvaneRequest::make<K::list>({}));
+    std::string inList;
+    for (const auto& vm : listed.value("vms", Json::array()))
+        if (vm.value("name", std::string()) == "realguest" && vm.contains("runner"))
+            inList = vm["runner"].value("networkNote", std::string());
+    EXPECT_EQ(inList, note) << listed.dump();
+    const std::string log = platform::tryReadFile(home_.supportDirectory() / "logs" / (id() + "-runner.log")).value_or("");
+    std::size_t count = 0;
+    for (auto at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << log;
+}
+
 // Through the running guest: a line typed on the VM's console runs in the
 // guest's shell; a file sent with transferFiles lands in the guest byte for
 // byte and, fetched back from the guest (through a listener of its own, and

@@ -257,7 +257,7 @@ std::string VMOverviewView::cardSignature(const std::string& key) const
     if (key == "notes") return record_.config.notes;
     if (key == "network") {
         const auto section = networkSection(library_, record_);
-        text = rowsText(section.rows) + (section.address ? section.address->value : "") + "|";
+        text = rowsText(section.rows) + (section.address ? section.address->value : "") + "|" + section.note.value_or("") + "|";
         for (const auto& nic : section.guestNICs) {
             text += nic.name + ":";
             for (const auto& row : nic.rows) text += row.label + "=" + row.value + ",";

@@ -46,6 +46,11 @@ QWidget* VMOverviewView::networkCard(QWidget* parent)
     auto* card = new OverviewCard("Network", parent);
     card->setObjectName("NetworkCard");
     const auto section = networkSection(library_, record_);
+    if (section.note) {
+        auto* note = pageLabel(*section.note, TextStyle::caption, NamedColour::systemOrange, card, std::nullopt, false, true);
+        note->setObjectName("NetworkNote");
+        card->content()->addWidget(note);
+    }
     const auto copyRow = [&](const CopyRowContent& row, QWidget* owner) {
         return copyableRow(row, state_->copiedValue == row.value, owner, [state = state_, value = row.value] {
             copyValue(state, value);
