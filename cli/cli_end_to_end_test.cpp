@@ -387,6 +387,9 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
 
     VMConfig config = linuxVM("realguest");
     config.serialConsole = true;
+    // The guest's /tmp is a memory file system of half its memory, of which
+    // its agent keeps 256 MiB free for itself: room for a file sent in.
+    config.memoryMB = 1024;
     // A cloud-init section makes it a VM the SSH configuration names.
     CloudInitConfig cloudInit;
     cloudInit.instanceID = "i-cli-test";
@@ -470,7 +473,7 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
     ASSERT_TRUE(waitUntil([&] { return type("echo shell-$((40+2))\n") && waitUntil([&] { return seen("shell-42"); }, 3s); },
                           240s))
         << consoleText;
-    ASSERT_TRUE(type("while true; do (echo \"SSH-2.0-guest_$(uname -r)\"; sleep 2) | nc -l -p 22; done &\n"));
+    ASSERT_TRUE(type("while true; do (echo \"SSH-2.0-guest_$(uname -r)\"; sleep 2) | nc -l -p 22 > /dev/null; done &\n"));
 
     // ssh as a user types it, with the configuration the service wrote; its
     // verbose log shows the server's greeting. The guest's greeting is no
@@ -497,6 +500,44 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
     EXPECT_NE(ssh.err.find("Executing proxy command: exec " + tool().string() + " _proxy " + lower + " 22"),
               std::string::npos)
         << ssh.err;
+
+    // The guest's addresses as its agent reports them, and a file sent in
+    // with the agent's file send (root's folder is /tmp), byte for byte.
+    const ToolRun ip = corvane({"ip", "realguest"});
+    EXPECT_EQ(ip.status, 0) << ip.err;
+    EXPECT_NE(ip.out.find("10.0.2.15\n"), std::string::npos) << ip.out << ip.err;
+    const fs::path sent = home_.home() / "sent-by-cp.txt";
+    platform::writeFileAtomically(sent, "carried-by-the-agent\n");
+    const ToolRun copied = corvane({"cp", sent.string(), "realguest:"});
+    EXPECT_EQ(copied.status, 0) << copied.err << logs();
+    ASSERT_TRUE(type("until [ -f /tmp/sent-by-cp.txt ]; do sleep 0.2; done; echo got-$(cat /tmp/sent-by-cp.txt)-$((3+4))\n"));
+    const bool arrived = waitUntil([&] { return seen("got-carried-by-the-agent-7"); }, 60s);
+    if (!arrived) {
+        type("find / -name sent-by-cp.txt 2>/dev/null; echo found-$((5+5))\n");
+        waitUntil([&] { return seen("found-10"); }, 20s);
+    }
+    EXPECT_TRUE(arrived) << copied.out << [&] {
+        std::string log = platform::tryReadFile(home_.supportDirectory() / "logs" / (config.id.string() + "-runner.log"))
+                              .value_or("(no runner log)");
+        std::string lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("ransfer") != std::string::npos || line.find("pload") != std::string::npos) lines += line + "\n";
+        return lines;
+    }() << [&] {
+        std::lock_guard guard(consoleLock);
+        return consoleText.substr(consoleText.size() > 2000 ? consoleText.size() - 2000 : 0);
+    }();
+
+    // A file the guest has no room for: the agent refuses it, and the copy
+    // says so with status 1 instead of reporting it under way.
+    const fs::path big = home_.home() / "too-big.bin";
+    { std::ofstream(big, std::ios::binary); }
+    fs::resize_file(big, std::uintmax_t{400} << 20);
+    const ToolRun refused = corvane({"cp", big.string(), "realguest:"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(refused.err.rfind("The copy to realguest failed: ", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.out, "");
 
     // A port nothing in the guest listens on: one sentence, status 1, soon.
     const auto began = std::chrono::steady_clock::now();
@@ -525,6 +566,69 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
         EXPECT_EQ(record.origin, TaskOrigin::cli) << encodeJSON(record);
     }
     EXPECT_GE(lifecycle, 2) << "the start and the stop";
+}
+
+// `service restart` drains the service, which exits for launchd to start it
+// again (here the test stands for launchd's KeepAlive: a status of 75 starts
+// it anew), and the VM it ran is still running under the same runner;
+// `service stop` ends the service with status 0 and the runner lives on.
+TEST_F(CLIEndToEnd, ServiceRestartAndStopLeaveRunningVMsRunning) {
+    writeVM(linuxVM("keeper"));  // the simulated machine, the test system root's default
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const ToolRun started = corvane({"start", "keeper"});
+    ASSERT_EQ(started.status, 0) << started.err << logs();
+    const Json before = parseJSON(corvane({"show", "keeper", "--json"}).out);
+    ASSERT_EQ(before["state"], "running") << before.dump();
+    const std::int64_t runner = before["runner"]["pid"].get<std::int64_t>();
+    const pid_t first = service_;
+
+    int exitStatus = -1;
+    std::thread keepAlive([&] {
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (exitStatus != 75) return;
+        std::string program = (app_ / "Contents/Helpers/CorvaneService").string();
+        char* argv[] = {program.data(), nullptr};
+        posix_spawnattr_t attributes;
+        platform::initChildSpawnAttributes(&attributes);
+        pid_t again = -1;
+        if (::posix_spawn(&again, program.c_str(), nullptr, &attributes, argv, environ) == 0) service_ = again;
+        posix_spawnattr_destroy(&attributes);
+    });
+    const ToolRun restarted = corvane({"service", "restart"});
+    keepAlive.join();
+    EXPECT_EQ(exitStatus, 75) << "the service exits asking launchd for a restart";
+    ASSERT_EQ(restarted.status, 0) << restarted.err << logs();
+    EXPECT_EQ(restarted.out, "CorvaneService restarted (pid " + std::to_string(first) + " is now " + std::to_string(service_) +
+                                 "); running VMs kept running.\n");
+    Json after;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            after = parseJSON(corvane({"show", "keeper", "--json"}).out);
+            return after["state"] == "running";
+        },
+        30s))
+        << after.dump() << logs();
+    EXPECT_EQ(after["runner"]["pid"], runner) << "the same runner";
+
+    const pid_t second = service_;
+    const ToolRun stopped = corvane({"service", "stop"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "CorvaneService is stopping; running VMs keep running.\n");
+    int status = -1;
+    EXPECT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    service_ = -1;
+    networking::testing::endNetworkHostOfThisHome();
+    EXPECT_EQ(::kill(static_cast<pid_t>(runner), 0), 0) << "the runner outlived the service";
+    EXPECT_EQ(corvane({"service", "status"}).status, 1);
+
+    // Served again, the VM is still there, and is powered off for the end.
+    ASSERT_NO_FATAL_FAILURE(serve());
+    EXPECT_EQ(parseJSON(corvane({"show", "keeper", "--json"}).out)["state"], "running");
+    EXPECT_EQ(corvane({"power-off", "keeper"}).status, 0);
+    EXPECT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(runner), 0) != 0; }, 30s)) << "the runner ended";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -243,10 +244,52 @@ int copy(const Invocation& invocation, Terminal& terminal) {
         terminal.err << "There is no file " << printable(invocation.operands[0]) << " to copy.\n";
         return kExitRefused;
     }
-    const auto payload =
-        requestPayload<LifecyclePayload>(CorvaneRequest::make<K::transferFiles>({selector, {file.string()}, std::nullopt}));
-    terminal.out << "Sending " << printable(file.filename().string()) << " to " << printable(selector)
-                 << " (the guest user's Desktop, else home, else /tmp): " << printable(payload.state) << ".\n";
+    // The runner copies the file after the request has been answered; the
+    // transfer's record says how it ended. Named by an id of ours, so its
+    // events are told from others'.
+    const std::string operation = UUID::random().string();
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<DurableOperationRecord> ended;
+    auto heard = std::chrono::steady_clock::now();
+    auto events = EventSubscription::start([&](const ServiceEvent& event) {
+        if (event.kind != ServiceEventKind::activityChanged || !event.detail) return;
+        try {
+            auto record = decodeJSON<DurableOperationRecord>(*event.detail);
+            if (record.id.string() != operation) return;
+            std::lock_guard guard(lock);
+            heard = std::chrono::steady_clock::now();
+            if (isFinished(record.state)) ended = std::move(record);
+            changed.notify_all();
+        } catch (const std::exception&) {
+        }
+    });
+    (void)requestPayload<LifecyclePayload>(
+        CorvaneRequest::make<K::transferFiles>({selector, {file.string()}, operation}));
+    {
+        // As long as the transfer reports, however long the file takes; two
+        // minutes without a word end the wait.
+        std::unique_lock guard(lock);
+        while (!ended) {
+            if (changed.wait_until(guard, heard + 120s) == std::cv_status::timeout && !ended &&
+                std::chrono::steady_clock::now() >= heard + 120s)
+                break;
+        }
+    }
+    events.reset();
+    if (!ended) {
+        terminal.err << "The copy to " << printable(selector)
+                     << " didn't report its end; see `corvane logs " << printable(selector) << "`.\n";
+        return kExitRefused;
+    }
+    if (ended->state != DurableOperationState::completed) {
+        terminal.err << "The copy to " << printable(selector) << " failed: "
+                     << printable(ended->errorMessage.value_or(ended->detail.value_or("the guest agent refused it")))
+                     << (ended->errorMessage || ended->detail ? "" : ".") << "\n";
+        return kExitRefused;
+    }
+    terminal.out << "Sent " << printable(file.filename().string()) << " to " << printable(selector)
+                 << " (the guest user's Desktop, else home, else /tmp).\n";
     return kExitDone;
 }
 
