@@ -487,8 +487,7 @@ std::optional<VMError> networkPortFailure(const VMConfig& config, const platform
         }
         }
         const std::string reason = error.failureReason().value_or("the network fabric gave no reason.");
-        return VMError::serviceFailed("\u201C" + config.name + "\u201D didn't start because " + network +
-                                      " couldn't give it a port: " + reason);
+        return VMError::serviceFailed("The network fabric gave no port on " + network + ": " + reason);
     }
     return std::nullopt;
 }

@@ -100,9 +100,9 @@ TEST_F(Runtime, AStartWithoutAPortNamesTheAdaptersNetworkAndTheReason) {
         std::string said;
     };
     const Case cases[] = {
-        {"02:00:00:00:00:01", "\u201Calpha\u201D didn't start because the network \u201CDefault Corvane Network\u201D couldn't give it a port: " + reason},
-        {"02:00:00:00:00:02", "\u201Calpha\u201D didn't start because the network \u201CLab\u201D couldn't give it a port: " + reason},
-        {"02:00:00:00:00:03", "\u201Calpha\u201D didn't start because the interface \u201Ceth1\u201D couldn't give it a port: " + reason},
+        {"02:00:00:00:00:01", "The network fabric gave no port on the network \u201CDefault Corvane Network\u201D: " + reason},
+        {"02:00:00:00:00:02", "The network fabric gave no port on the network \u201CLab\u201D: " + reason},
+        {"02:00:00:00:00:03", "The network fabric gave no port on the interface \u201Ceth1\u201D: " + reason},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mac);

@@ -71,6 +71,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace main_testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using K = RequestKind;
 using Clock = std::chrono::steady_clock;
 
@@ -1283,6 +1284,37 @@ TEST_F(NetworkFabricEndToEnd, AVMWithNoNetworkSettingsIsAPortOfTheSharedNetwork)
         },
         30s, 500ms))
         << "127.0.0.1:18091 answered '" << got << "' (" << why << ")\n" << logs();
+}
+
+
+// Where the fabric runs, a VM whose adapter the fabric gives no port is not
+// started on another network: here it bridges to an interface that carries
+// this machine's own address, which the daemon refuses. The start fails
+// with one sentence naming the interface and the daemon's reason, no runner
+// stays, and no tap or bridge is left.
+TEST_F(NetworkFabricEndToEnd, AVMTheFabricGivesNoPortDoesntStartAndSaysWhy) {
+    FABRIC_END_TO_END_PRELUDE();
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "add", "owned0", "type", "veth", "peer", "name", "owned1"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"addr", "add", "10.79.0.2/24", "dev", "owned0"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/ip", {"link", "set", "owned0", "up"}).exitStatus, 0);
+    GuestVM& vm = addVM("refused", "02:00:00:00:0f:a1", std::nullopt);
+    vm.config.primaryNetworkMode = NICConfig::Mode::bridged;
+    vm.config.bridgedInterface = "owned0";
+    platform::writeFileAtomically(StorageLocationStore::defaultLocationURL() / "refused.corvane" / "config.json",
+                                  writeVMConfigJSON(vm.config));
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const platform::ProcessResult started = driver_->send(CorvaneRequest::make<K::start>({vm.config.name, true, false}), 120);
+    const std::string said = started.standardOutput + started.standardError;
+    std::cout << "the start answered: " << said << "\n";
+    EXPECT_NE(started.exitStatus, 0) << said;
+    EXPECT_THAT(said, HasSubstr("Couldn't start \u201Crefused\u201D: The network fabric gave no port on the interface "
+                                "\u201Cowned0\u201D: The interface owned0 carries this machine's own addresses"))
+        << said << "\n" << logs();
+    EXPECT_THAT(said, Not(HasSubstr("\"running\""))) << said;
+    EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(vm.config.id.string()); }, 30s)) << "a runner stayed";
+    EXPECT_TRUE(taps().empty()) << outputOf("/usr/sbin/ip", {"-o", "link", "show"});
+    EXPECT_NE(platform::runProcess("/usr/sbin/ip", {"link", "show", "bridge100"}).exitStatus, 0)
+        << outputOf("/usr/sbin/ip", {"-o", "link", "show"});
 }
 
 }  // namespace
