@@ -303,6 +303,21 @@ TEST_F(CLIEndToEnd, ListsSelectsRefusesAndDeletesAsTheServiceDecides) {
     ASSERT_NE(trash, all.end()) << "no record of the delete";
     EXPECT_EQ(trash->origin, TaskOrigin::cli) << encodeJSON(*trash);
 
+    // A blank disk and an installer disc.
+    const fs::path disc = home_.home() / "installer.iso";
+    platform::writeFileAtomically(disc, std::string(1 << 16, '\0'));
+    const ToolRun made = corvane({"create", "inst", "--iso", disc.string(), "--cpus", "3", "--disk", "8"});
+    ASSERT_EQ(made.status, 0) << made.err << logs();
+    EXPECT_EQ(made.out.rfind("Created \u201cinst\u201d (", 0), 0u) << made.out;
+    const Json inst = parseJSON(corvane({"show", "inst", "--json"}).out);
+    EXPECT_EQ(inst["cpuCount"], 3) << inst.dump();
+    EXPECT_EQ(inst["diskSizeGB"], 8) << inst.dump();
+    const Json instConfig =
+        parseJSON(platform::tryReadFile(fs::path(inst["bundlePath"].get<std::string>()) / "config.json").value_or("{}"));
+    EXPECT_EQ(instConfig.value("installerPath", std::string()), disc.string()) << "the disc is attached: " << instConfig.dump();
+    EXPECT_EQ(corvane({"create", "inst2", "--iso", (home_.home() / "nothing.iso").string()}).err,
+              "There is no installer disc at " + (home_.home() / "nothing.iso").string() + ".\n");
+
     // The service's own commands and files.
     const ToolRun status = corvane({"service", "status"});
     EXPECT_EQ(status.status, 0);
