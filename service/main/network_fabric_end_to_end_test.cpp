@@ -1284,6 +1284,17 @@ TEST_F(NetworkFabricEndToEnd, AVMWithNoNetworkSettingsIsAPortOfTheSharedNetwork)
         },
         30s, 500ms))
         << "127.0.0.1:18091 answered '" << got << "' (" << why << ")\n" << logs();
+
+    // A change of the network while the VM holds it says it waits for it.
+    const Json later = send(CorvaneRequest::make<K::updateNetwork>(
+        {std::string(kDefaultNetworkIDText),
+         Json{{"portForwards", Json::array({{{"id", UUID::random().string()}, {"proto", "tcp"}, {"externalPort", 18092},
+                                             {"internalAddress", reserved}, {"internalPort", 7000}}})}}
+             .dump()}));
+    EXPECT_EQ(later.value("state", std::string()), "updated") << later.dump();
+    EXPECT_EQ(later.value("takesEffect", std::string()),
+              "The change takes effect once \"plain\" stops: until then it keeps the network as it was.")
+        << later.dump();
 }
 
 
