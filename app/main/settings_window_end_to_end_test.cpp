@@ -563,7 +563,8 @@ TEST_F(SettingsWindowEndToEnd, TheSavedImpactGoesAfterAnotherSectionAndAnOutside
 // Typing over the selected account name replaces it: Control-A in "dev",
 // then "9Root_User", gives "root_user" (the digit can't begin a name, the
 // capitals are lowered), not "dev" with the rest after it. The fallback to
-// "dev" for an emptied or reserved name shows once the field is left.
+// "dev" for an emptied or reserved name shows once the field is left. A host
+// name is typed from left to right with its hyphens.
 TEST_F(SettingsWindowEndToEnd, TheAccountNameTakesAReplacementAndFallsBackWhenLeft)
 {
     if (!runsInsideCopy()) return runOnDisplay("TheAccountNameTakesAReplacementAndFallsBackWhenLeft");
@@ -603,6 +604,21 @@ TEST_F(SettingsWindowEndToEnd, TheAccountNameTakesAReplacementAndFallsBackWhenLe
         << (account() ? account()->text().toStdString() : "no field");
     EXPECT_EQ(username(), "dev");
     EXPECT_FALSE(sheet->isDirty());
+
+    // A host name typed from left to right keeps its hyphens between words
+    // (the space and the hyphen typed each show as one at once), and loses a
+    // trailing one once the field is left.
+    auto* hostname = view->findChild<QLineEdit*>("Hostname");
+    ASSERT_TRUE(hostname);
+    ASSERT_FALSE(clickOn(hostname));
+    ASSERT_TRUE(until([&] { return hostname->hasFocus(); }, 10s));
+    ASSERT_FALSE(chord("ctrl", "a"));
+    ASSERT_FALSE(typed("Web Server-2-"));
+    EXPECT_TRUE(until([&] { return hostname->text() == "web-server-2-"; }, 10s)) << hostname->text().toStdString();
+    EXPECT_EQ(sheet->draftConfig()->cloudInit->hostname, "web-server-2");
+    ASSERT_FALSE(clickOn(view->findChild<QLineEdit*>("Full Name")));
+    EXPECT_TRUE(until([&] { return hostname->text() == "web-server-2"; }, 10s)) << hostname->text().toStdString();
+    EXPECT_EQ(sheet->draftConfig()->cloudInit->hostname, "web-server-2");
 }
 
 // The bounds of the pixels of `tile` near the colour of the Ubuntu icon's

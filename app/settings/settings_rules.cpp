@@ -321,6 +321,23 @@ std::string accountNameAsTyped(std::string_view text)
     return cleaned;
 }
 
+std::string hostnameAsTyped(std::string_view text)
+{
+    std::string cleaned;
+    bool lastWasHyphen = false;
+    for (const char32_t c : platform::codePoints(platform::lowercased(text))) {
+        if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) {
+            cleaned.push_back(static_cast<char>(c));
+            lastWasHyphen = false;
+        } else if (!lastWasHyphen && !cleaned.empty()) {
+            cleaned.push_back('-');
+            lastWasHyphen = true;
+        }
+    }
+    if (cleaned.size() > 63) cleaned.resize(63);
+    return cleaned;
+}
+
 std::optional<std::string> authorizedKeysWarning(const std::vector<std::string>& keys)
 {
     for (const auto& key : keys) {

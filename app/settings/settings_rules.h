@@ -152,6 +152,11 @@ std::string_view containerRuntimeLabel(std::optional<ContainerRuntime> runtime);
 // Typing over a selected "dev" so gives what was typed, not "dev" and then
 // the rest appended to it.
 std::string accountNameAsTyped(std::string_view text);
+// The Hostname field's text while it is typed in: cleaned as the stored name
+// is (lower case, letters and digits, one hyphen for each run of anything
+// else but at the start, at most 63), but keeping a hyphen at the end, which
+// the next character may follow, and without the fallback to "linux".
+std::string hostnameAsTyped(std::string_view text);
 
 // ---- Automatic setup (macOS) ---------------------------------------------------------
 

@@ -278,6 +278,18 @@ TEST(CloudInit, SanitizersKeysUserDataAndInstanceIDs)
         EXPECT_EQ(CloudInitConfig::sanitizedUsername(typed.text), typed.stored);
         EXPECT_EQ(CloudInitConfig::sanitizedUsername(accountNameAsTyped(typed.text)), typed.stored);
     }
+    for (const auto& typed : {Typed{"web-", "web-", "web"}, Typed{"web-s", "web-s", "web-s"}, Typed{"", "", "linux"},
+                              Typed{"-", "", "linux"}, Typed{"My Web Server!", "my-web-server-", "my-web-server"},
+                              Typed{"a  b", "a-b", "a-b"}}) {
+        SCOPED_TRACE(typed.text);
+        EXPECT_EQ(hostnameAsTyped(typed.text), typed.shown);
+        EXPECT_EQ(CloudInitConfig::sanitizedHostname(typed.text), typed.stored);
+        EXPECT_EQ(CloudInitConfig::sanitizedHostname(hostnameAsTyped(typed.text)), typed.stored);
+    }
+    // Cut at 63 characters, and then of its trailing hyphens when stored.
+    const std::string longName = std::string(62, 'a') + "-b" + std::string(10, 'c');
+    EXPECT_EQ(hostnameAsTyped(longName), std::string(62, 'a') + "-");
+    EXPECT_EQ(CloudInitConfig::sanitizedHostname(longName), std::string(62, 'a'));
 
     const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl me@mac";
     const auto keys = authorizedKeyLines(key + "\r\n\r\n  " + key + "  \n\n" + key + "\r\n");

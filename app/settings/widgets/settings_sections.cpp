@@ -463,27 +463,30 @@ void VMSettingsView::cloudInitSection(const VMConfig& shown, QVBoxLayout* sectio
     auto* username = textRow("Account Name", cloud.username, [](CloudInitConfig& ci, const std::string& text) {
         ci.username = CloudInitConfig::sanitizedUsername(text);
     });
-    // The cleaned text shows at once, keystroke by keystroke.
-    QObject::connect(hostname, &QLineEdit::textEdited, this, [this, hostname] {
-        if (const auto& d = sheet_.draftConfig(); d && d->cloudInit) hostname->setText(qs(d->cloudInit->hostname));
-    });
-    // The account name shows cleaned as it is typed, but the fallback to
-    // "dev" (for an empty or reserved name, which is what the draft holds
-    // meanwhile) only once the field is left: a first key typed over the
-    // selected name replaces it instead of leaving "dev" to type after.
-    QObject::connect(username, &QLineEdit::textEdited, this, [username](const QString& text) {
-        const QString cleaned = qs(accountNameAsTyped(text.toStdString()));
-        if (cleaned == text) return;
-        // The cursor stays after what was typed, less what the cleaning took.
-        const int cursor = std::clamp(username->cursorPosition() - (text.size() - cleaned.size()), qsizetype(0),
-                                      cleaned.size());
-        username->setText(cleaned);
-        username->setCursorPosition(static_cast<int>(cursor));
-    });
-    QObject::connect(username, &QLineEdit::editingFinished, this, [this, username] {
-        if (const auto& d = sheet_.draftConfig(); d && d->cloudInit && username->text() != qs(d->cloudInit->username))
-            username->setText(qs(d->cloudInit->username));
-    });
+    // Both names show cleaned as they are typed, but what only a finished
+    // name calls for (the fallback to "linux" or "dev" for an empty or
+    // reserved one, a host name's trailing hyphens gone), which the draft
+    // holds meanwhile, only once the field is left: a first key typed over
+    // the selected name replaces it instead of leaving the fallback to type
+    // after, and "web-server" can be typed from left to right.
+    const auto cleanAsTyped = [this](QLineEdit* field, std::string (*asTyped)(std::string_view),
+                                     std::string CloudInitConfig::*stored) {
+        QObject::connect(field, &QLineEdit::textEdited, this, [field, asTyped](const QString& text) {
+            const QString cleaned = qs(asTyped(text.toStdString()));
+            if (cleaned == text) return;
+            // The cursor stays after what was typed, less what the cleaning took.
+            const qsizetype cursor =
+                std::clamp(field->cursorPosition() - (text.size() - cleaned.size()), qsizetype(0), cleaned.size());
+            field->setText(cleaned);
+            field->setCursorPosition(static_cast<int>(cursor));
+        });
+        QObject::connect(field, &QLineEdit::editingFinished, this, [this, field, stored] {
+            if (const auto& d = sheet_.draftConfig(); d && d->cloudInit && field->text() != qs((*d->cloudInit).*stored))
+                field->setText(qs((*d->cloudInit).*stored));
+        });
+    };
+    cleanAsTyped(hostname, &hostnameAsTyped, &CloudInitConfig::hostname);
+    cleanAsTyped(username, &accountNameAsTyped, &CloudInitConfig::username);
     textRow("Full Name", cloud.fullName.value_or(""), [](CloudInitConfig& ci, const std::string& text) {
         ci.fullName = text.empty() ? std::nullopt : std::optional(text);
     });
