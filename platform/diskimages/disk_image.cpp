@@ -861,6 +861,43 @@ void DiskImage::write(std::uint64_t offset, std::span<const std::uint8_t> buffer
         [this](std::uint64_t b, std::span<const std::uint8_t> in) { writeBlock(b, in); });
 }
 
+void DiskImage::verifyBlockMap() const {
+    const Impl& d = *impl_;
+    if (d.raw) return;
+    std::lock_guard lock(d.mutex);
+    struct stat st {};
+    if (::fstat(d.fd.get(), &st) != 0) throw fileError(errno, d.path, "read");
+    const std::uint32_t bs = d.header.blockSize;
+    // Only whole units hold a block: a file cut in the middle of one has lost
+    // the rest of it.
+    const std::uint64_t wholeUnits = static_cast<std::uint64_t>(st.st_size) / bs;
+    const std::uint64_t mapEnd = d.header.mapUnit + d.header.mapUnits();
+    const std::uint64_t first = d.header.mapUnit * bs, end = first + d.header.blockCount * kEntrySize;
+    std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
+    for (std::uint64_t at = first; at < end;) {
+        // The parts of the map never written are holes: skipped unread.
+        const off_t data = ::lseek(d.fd.get(), static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) return;
+            if (errno != EINVAL) throw fileError(errno, d.path, "read");
+        } else if (static_cast<std::uint64_t>(data) > at) {
+            // From an entry's start: the hole ends on a page, entries are 8 bytes.
+            at = static_cast<std::uint64_t>(data) - (static_cast<std::uint64_t>(data) - first) % kEntrySize;
+            if (at >= end) return;
+        }
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));
+        preadAll(d.fd.get(), chunk.data(), length, at, d.path);
+        for (std::size_t i = 0; i + kEntrySize <= length; i += kEntrySize) {
+            const std::uint64_t unit = getU64(chunk.data() + i);
+            if (unit == 0) continue;
+            if (unit < d.header.headerUnits() || (unit >= d.header.mapUnit && unit < mapEnd))
+                throw damaged(d.path, "its block map points into the header or the map");
+            if (unit >= wholeUnits) throw damaged(d.path, "the file ends before blocks its map names (it was cut short)");
+        }
+        at += length;
+    }
+}
+
 void DiskImage::flush() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->access == DiskImageAccess::readWrite && ::fsync(impl_->fd.get()) != 0)

@@ -145,6 +145,13 @@ public:
     void read(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
     void write(std::uint64_t offset, std::span<const std::uint8_t> buffer);
 
+    // Reads the whole block map once (its holes skipped): every block it
+    // names must lie past the header and the map and wholly inside the file,
+    // else `damaged` (a file cut short, a map written over). A read of such a
+    // block fails with `damaged` anyway; this tells before a guest is given
+    // the disk. Nothing for a raw file.
+    void verifyBlockMap() const;
+
     // Forces written data and map to stable storage.
     void flush();
 

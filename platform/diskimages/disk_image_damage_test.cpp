@@ -157,6 +157,64 @@ TEST_F(DiskImageDamageTest, EveryPathToADamagedBlockFailsWithTheLayersError) {
     }
 }
 
+// The whole map read once, before any block is: each damage above is found
+// without reading block 5, and an image cut short (half its length and 7
+// bytes, as a copy that stopped) is told as cut short.
+TEST_F(DiskImageDamageTest, ReadingTheWholeMapFindsEveryBlockOutsideTheFile) {
+    const std::vector<DamageCase> cases = {
+        {"map entry into the header", [](Bytes& b) { setU64(b, kMapOffset + 5 * 8, 3); },
+         "its block map points into the header or the map"},
+        {"map entry into the map", [](Bytes& b) { setU64(b, kMapOffset + 5 * 8, 8); },
+         "its block map points into the header or the map"},
+        {"map entry past the end of the file", [](Bytes& b) { setU64(b, kMapOffset + 5 * 8, 1000); },
+         "the file ends before blocks its map names (it was cut short)"},
+        {"map entry at the largest unit", [](Bytes& b) { setU64(b, kMapOffset + 5 * 8, ~0ull); },
+         "the file ends before blocks its map names (it was cut short)"},
+        {"file cut before the block", [](Bytes& b) { b.resize(kLastUnit * kBlockSize); },
+         "the file ends before blocks its map names (it was cut short)"},
+        {"file cut inside the block", [](Bytes& b) { b.resize(kLastUnit * kBlockSize + 100); },
+         "the file ends before blocks its map names (it was cut short)"},
+        {"half the file and 7 bytes", [](Bytes& b) { b.resize(b.size() / 2 + 7); }, "its header is truncated"},
+    };
+    EXPECT_NO_THROW(DiskImage::open(path_, DiskImageAccess::readOnly)->verifyBlockMap()) << "the image as written";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = pristine_;
+        c.damage(bytes);
+        writeFileBytes(path_, bytes);
+        const Failure failure = failureOf([&] {
+            for (auto access : {DiskImageAccess::readOnly, DiskImageAccess::readWrite}) DiskImage::open(path_, access)->verifyBlockMap();
+        });
+        EXPECT_EQ(failure.code, code(DiskImageErrorCode::damaged));
+        EXPECT_EQ(failure.description, "The disk image \u201cd.asif\u201d is damaged: " + c.reason + ".");
+    }
+}
+
+// A large sparse image: the map's holes are skipped, its written parts read
+// however far apart they lie, and a file cut short (half its length and 7
+// bytes, the map whole) is found, the lost blocks named near the map's end.
+TEST_F(DiskImageDamageTest, TheMapOfALargeSparseImageIsReadWhereItWasWritten) {
+    const fs::path large = file("large.asif");
+    constexpr std::uint64_t blocks = (4ull << 30) / 4096;  // 4 GiB: an 8 MiB map
+    {
+        const auto image = DiskImage::create(large, blocks, 4096);
+        const Bytes run(1 << 20, 0x5a);  // 256 blocks
+        // 16 MiB of data in runs spread over the disk, the last run's blocks
+        // last in the file.
+        for (std::uint64_t i = 0; i < 16; ++i) image->writeBlocks(i * (blocks / 16), run);
+    }
+    EXPECT_NO_THROW(DiskImage::open(large, DiskImageAccess::readWrite)->verifyBlockMap());
+    fs::resize_file(large, fs::file_size(large) / 2 + 7);
+    const auto image = DiskImage::open(large, DiskImageAccess::readWrite);
+    const Failure failure = failureOf([&] { image->verifyBlockMap(); });
+    EXPECT_EQ(failure.code, code(DiskImageErrorCode::damaged));
+    EXPECT_EQ(failure.description,
+              "The disk image \u201clarge.asif\u201d is damaged: the file ends before blocks its map names (it was cut short).");
+    // Its reads fail the same way, never zeros.
+    Bytes block(4096);
+    EXPECT_EQ(failureOf([&] { image->readBlock(blocks - blocks / 16, block); }).code, code(DiskImageErrorCode::damaged));
+}
+
 // A block number or byte range at or past the end of the disk fails with
 // `outOfRange` and touches nothing.
 TEST_F(DiskImageDamageTest, BlockNumbersPastTheEndAreOutOfRange) {

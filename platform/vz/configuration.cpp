@@ -69,6 +69,26 @@ std::shared_ptr<DiskImageStorageDeviceAttachment> DiskImageStorageDeviceAttachme
     return std::make_shared<DiskImageStorageDeviceAttachment>(std::move(path), readOnly, caching, sync, nullptr);
 }
 
+std::shared_ptr<DiskImageStorageDeviceAttachment> DiskImageStorageDeviceAttachment::fromDiskImageFile(
+    fs::path path, bool readOnly, DiskImageCachingMode caching, DiskImageSynchronizationMode sync)
+{
+    const std::string name = path.filename().string();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::access(path.c_str(), readOnly ? R_OK : (R_OK | W_OK)) != 0) {
+        // The same refusals as a file's (missing, not a file, unreadable).
+        return fromFile(std::move(path), readOnly, caching, sync);
+    }
+    auto attachment = std::make_shared<DiskImageStorageDeviceAttachment>(std::move(path), readOnly, caching, sync, nullptr);
+    attachment->expectsImage_ = true;
+    return attachment;
+}
+
+bool DiskImageStorageDeviceAttachment::isDiskImage() const
+{
+    return stack_ || expectsImage_ || platform::DiskImage::looksLikeDiskImage(path_);
+}
+
 std::shared_ptr<DiskImageStorageDeviceAttachment> DiskImageStorageDeviceAttachment::fromStack(
     std::shared_ptr<platform::DiskImageStack> stack, DiskImageCachingMode caching, DiskImageSynchronizationMode sync)
 {

@@ -49,6 +49,14 @@ public:
         std::filesystem::path path, bool readOnly,
         DiskImageCachingMode caching = DiskImageCachingMode::automatic,
         DiskImageSynchronizationMode sync = DiskImageSynchronizationMode::full);
+    // A file the VM's configuration says is one of our images (platform/
+    // diskimages): never taken as a raw disk. One that doesn't read as an
+    // image of ours fails the machine's making as damaged. Throws as
+    // fromFile does when it is missing or unreadable.
+    static std::shared_ptr<DiskImageStorageDeviceAttachment> fromDiskImageFile(
+        std::filesystem::path path, bool readOnly,
+        DiskImageCachingMode caching = DiskImageCachingMode::automatic,
+        DiskImageSynchronizationMode sync = DiskImageSynchronizationMode::full);
     // Attaches an opened stack; read-only when its top layer is.
     static std::shared_ptr<DiskImageStorageDeviceAttachment> fromStack(
         std::shared_ptr<platform::DiskImageStack> stack,
@@ -61,6 +69,9 @@ public:
     DiskImageCachingMode cachingMode() const { return caching_; }
     DiskImageSynchronizationMode synchronizationMode() const { return sync_; }
     const std::shared_ptr<platform::DiskImageStack>& stack() const { return stack_; }
+    // Whether the file is to be read as one of our images (a stack's are):
+    // made by fromDiskImageFile, or a file that starts like one.
+    bool isDiskImage() const;
     // Every file of the attachment, bottom first.
     std::vector<std::filesystem::path> files() const;
 
@@ -74,6 +85,7 @@ private:
     DiskImageCachingMode caching_;
     DiskImageSynchronizationMode sync_;
     std::shared_ptr<platform::DiskImageStack> stack_;
+    bool expectsImage_ = false;
 };
 
 struct StorageDeviceConfiguration {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/diskimages/disk_image.h"
+
 namespace corvane::vz {
 
 platform::Error vzError(VZErrorCode code, std::string description, platform::Error::Details details)
@@ -38,6 +40,35 @@ std::string qemuEndReason(int waitStatus, std::string_view lastLines)
     }
     if (reason.back() != '.') reason += '.';
     return reason;
+}
+
+platform::Error diskImageOpenError(const std::string& file, const platform::Error& error)
+{
+    using Code = platform::DiskImageErrorCode;
+    std::string name = file;
+    if (name.empty()) {
+        // The image layer's sentences name the file in curly quotes.
+        const std::string text = error.localizedDescription();
+        const auto open = text.find("\u201c"), close = text.find("\u201d");
+        if (open != std::string::npos && close != std::string::npos && close > open) name = text.substr(open + 3, close - open - 3);
+    }
+    if (error.is(Code::damaged) || error.is(Code::notAnImage)) {
+        // The image layer's sentence names the damage after "is damaged: ".
+        std::string what = "it doesn't begin with a Corvane disk image's header";
+        const std::string text = error.localizedDescription();
+        constexpr std::string_view marker = "is damaged: ";
+        if (const auto at = text.find(marker); error.is(Code::damaged) && at != std::string::npos) {
+            what = text.substr(at + marker.size());
+            while (!what.empty() && what.back() == '.') what.pop_back();
+        }
+        return vzError(VZErrorCode::invalidDiskImage, "The disk image \"" + name + "\" is damaged: " + what + ".",
+                       {.recoverySuggestion = "Revert the virtual machine to a snapshot, or restore the disk image from a "
+                                              "copy, then start it again.",
+                        .underlyingErrors = {error}});
+    }
+    return vzError(VZErrorCode::invalidDiskImage, "The disk image \"" + name + "\" couldn't be opened.",
+                   {.recoverySuggestion = "Check that the disk image exists and can be read, then try again.",
+                    .underlyingErrors = {error}});
 }
 
 }  // namespace corvane::vz

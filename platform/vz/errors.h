@@ -41,6 +41,14 @@ platform::Error vzError(VZErrorCode code, std::string description, platform::Err
 // "The virtual machine can't <operation> in its current state (<state>)."
 platform::Error invalidStateError(std::string_view operation, std::string_view stateName);
 
+// A disk image of ours that can't be opened for a machine, as VZ
+// invalidDiskImage: a damaged one (or a file that isn't one where the
+// configuration says it is) says so, "The disk image "<name>" is damaged:
+// <what>.", with what to do (revert to a snapshot, restore a copy); `error`
+// is the image layer's, kept as the underlying error. `file` is the file's
+// name; empty, the one the image layer's sentence names.
+platform::Error diskImageOpenError(const std::string& file, const platform::Error& error);
+
 // The disk-full error a save or a crash reports: VZ 8 "The disk is full."
 // with an underlying POSIX 28 (ENOSPC).
 platform::Error outOfDiskSpaceError();

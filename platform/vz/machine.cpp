@@ -105,6 +105,7 @@ const FileHandleSerialAttachment* VirtualMachine::Impl::serial() const
 
 // ----- Making a machine ------------------------------------------------------------
 
+
 VirtualMachine::VirtualMachine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<VirtualMachine> VirtualMachine::make(VirtualMachineConfiguration configuration)
@@ -115,21 +116,37 @@ std::shared_ptr<VirtualMachine> VirtualMachine::make(VirtualMachineConfiguration
     impl->guest = guestProfile(configuration.vmID);
 
     // Read-write disks are locked for the machine's life, so a second machine
-    // on the same disk fails instead of corrupting it.
+    // on the same disk fails instead of corrupting it. Our images are read
+    // whole first (their block maps), so a damaged one is refused here, before
+    // any guest is given it, with what to do about it.
     for (const auto& device : configuration.storageDevices) {
         const auto& attachment = device.attachment;
-        if (!attachment || attachment->isReadOnly() || attachment->stack()) continue;
+        if (!attachment) continue;
         const std::string name = attachment->path().filename().string();
         auto busy = [&](std::vector<platform::Error> causes) {
             return vzError(VZErrorCode::diskImageBusy, "The disk image \"" + name + "\" is in use by another virtual machine.",
                            {.recoverySuggestion = "Stop the other virtual machine that uses this disk, then try again.",
                             .underlyingErrors = std::move(causes)});
         };
-        if (platform::DiskImage::looksLikeDiskImage(attachment->path())) {
+        if (const auto& stack = attachment->stack()) {
+            for (const auto& layer : stack->layers()) {
+                try {
+                    layer->verifyBlockMap();
+                } catch (const platform::Error& error) {
+                    throw diskImageOpenError(layer->path().filename().string(), error);
+                }
+            }
+            continue;
+        }
+        if (attachment->isReadOnly()) continue;
+        if (attachment->isDiskImage()) {
             try {
-                impl->openedImages.push_back(platform::DiskImage::open(attachment->path(), platform::DiskImageAccess::readWrite));
+                auto image = platform::DiskImage::open(attachment->path(), platform::DiskImageAccess::readWrite);
+                image->verifyBlockMap();
+                impl->openedImages.push_back(std::move(image));
             } catch (const platform::Error& error) {
-                throw busy({error});
+                if (error.is(platform::DiskImageErrorCode::busy)) throw busy({error});
+                throw diskImageOpenError(name, error);
             }
             continue;
         }

@@ -513,7 +513,7 @@ void QEMUEngine::spawn(bool incoming)
         const std::string id = fmt::format("disk{}", diskIndex);
         std::string drive;
         std::shared_ptr<platform::DiskImageStack> stack = attachment->stack();
-        if (!stack && platform::DiskImage::looksLikeDiskImage(attachment->path())) {
+        if (!stack && attachment->isDiskImage()) {
             for (const auto& image : impl.openedImages) {
                 if (image->path() == attachment->path()) stack = std::make_shared<platform::DiskImageStack>(image);
             }

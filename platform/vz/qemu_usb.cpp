@@ -88,7 +88,7 @@ void QEMUEngine::attachUSB(std::shared_ptr<USBDevice> device, Completion complet
     auto descriptors = std::make_shared<std::vector<platform::UniqueFd>>();
     try {
         std::shared_ptr<platform::DiskImageStack> stack = attachment->stack();
-        if (!stack && platform::DiskImage::looksLikeDiskImage(attachment->path())) {
+        if (!stack && attachment->isDiskImage()) {
             stack = std::make_shared<platform::DiskImageStack>(platform::DiskImage::open(
                 attachment->path(), attachment->isReadOnly() ? platform::DiskImageAccess::readOnly : platform::DiskImageAccess::readWrite));
         }

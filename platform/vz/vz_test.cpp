@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "platform/diskimages/disk_image.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
@@ -353,6 +354,78 @@ TEST_F(VzTest, AReadWriteDiskServesOneMachineAtATime)
     }
     first.reset();
     EXPECT_NO_THROW(VirtualMachine::make(config));
+}
+
+// An image of ours damaged three ways, each attached as the runner attaches
+// a VM's "asif" disk: the machine isn't made, the sentence says the image is
+// damaged and what to do (never that another machine uses it), and the file
+// is as it was. A file that isn't ours by the configuration is never taken
+// as a raw disk; one attached as a plain file still is.
+TEST_F(VzTest, ADamagedDiskImageIsRefusedAsDamagedNotBusy)
+{
+    const auto disk = home_.systemRoot() / "disk.asif";
+    const auto makeImage = [&] {
+        std::filesystem::remove(disk);
+        // 64 MiB with 8 MiB of data after its 128 KiB map.
+        const auto image = platform::DiskImage::create(disk, (64ull << 20) / 4096, 4096);
+        const std::vector<std::uint8_t> run(8 << 20, 0x42);
+        image->writeBlocks(100, run);
+    };
+    const auto damage = [&](std::size_t at, const std::string& bytes) {
+        platform::UniqueFd fd(::open(disk.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string what;
+    };
+    const std::vector<Case> cases = {
+        {"the header's checksum", [&] { damage(8, std::string(4088, '\x77')); }, "its header checksum doesn't match"},
+        {"the magic", [&] { damage(0, "XXXX"); }, "it doesn't begin with a Corvane disk image's header"},
+        {"cut to half its length and 7 bytes", [&] { std::filesystem::resize_file(disk, std::filesystem::file_size(disk) / 2 + 7); },
+         "the file ends before blocks its map names (it was cut short)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeImage();
+        c.damage();
+        const std::string before = platform::readFile(disk, 64 << 20);
+        auto config = configuration();
+        config.storageDevices.push_back({StorageDeviceConfiguration::Kind::virtioBlock,
+                                         DiskImageStorageDeviceAttachment::fromDiskImageFile(disk, false)});
+        try {
+            VirtualMachine::make(config);
+            ADD_FAILURE() << "a machine was made on the damaged image";
+        } catch (const platform::Error& error) {
+            EXPECT_TRUE(error.is(VZErrorCode::invalidDiskImage)) << error.what();
+            EXPECT_FALSE(error.is(VZErrorCode::diskImageBusy));
+            EXPECT_EQ(error.localizedDescription(), "The disk image \"disk.asif\" is damaged: " + c.what + ".");
+            EXPECT_EQ(error.recoverySuggestion().value_or(""),
+                      "Revert the virtual machine to a snapshot, or restore the disk image from a copy, then start it again.");
+        }
+        EXPECT_EQ(platform::readFile(disk, 64 << 20), before) << "the image is left as it was";
+    }
+    // An image of ours whose magic is gone, attached as a plain file, is a raw disk as any file is.
+    makeImage();
+    damage(0, "XXXX");
+    auto config = configuration();
+    config.storageDevices.push_back({StorageDeviceConfiguration::Kind::virtioBlock,
+                                     DiskImageStorageDeviceAttachment::fromFile(disk, false)});
+    EXPECT_NO_THROW(VirtualMachine::make(config));
+    // A whole image is made; one in use by another machine is busy.
+    makeImage();
+    config = configuration();
+    config.storageDevices.push_back({StorageDeviceConfiguration::Kind::virtioBlock,
+                                     DiskImageStorageDeviceAttachment::fromDiskImageFile(disk, false)});
+    auto first = VirtualMachine::make(config);
+    try {
+        VirtualMachine::make(config);
+        ADD_FAILURE();
+    } catch (const platform::Error& error) {
+        EXPECT_TRUE(error.is(VZErrorCode::diskImageBusy)) << error.what();
+        EXPECT_EQ(error.localizedDescription(), "The disk image \"disk.asif\" is in use by another virtual machine.");
+    }
 }
 
 TEST_F(VzTest, SerialPortGetsTheBannerAndEchoes)

@@ -21,6 +21,7 @@
 #include "runner/process/start_failure.h"
 #include "runner/process/session_end_setting.h"
 #include "runner/provisioning/macinstall/platform_file_swap.h"
+#include "runner/runtime/configuration_builder_storage.h"
 #include "runner/runtime/run_state.h"
 #include "runner/runtime/runtime_log.h"
 #include "runner/runtime/vm_error.h"
@@ -262,6 +263,8 @@ asio::awaitable<void> RunnerController::start() {
         co_await runInstallMode(*config_);
         co_return;
     }
+    // A damaged disk is refused before the bundle is touched (its lock among it).
+    runtime::checkBootDiskImages(*config_, *store_);
     co_await lockBundle();
     // This runner is the VM's only one now: the console socket a runner that
     // crashed left goes before the machine makes its own.

@@ -9,6 +9,7 @@
 #include "models/storage/storage_location_store.h"
 #include "platform/diskimages/disk_image.h"
 #include "platform/foundation/files.h"
+#include "platform/vz/errors.h"
 #include "runner/provisioning/cloudinit/seed_image.h"
 #include "runner/provisioning/guesttools/guest_tools_image.h"
 #include "runner/runtime/configuration_builder.h"
@@ -187,6 +188,12 @@ std::shared_ptr<platform::DiskImageStack> openLayerStack(const std::vector<fs::p
     if (files.empty()) throw DiskImageError::createFailed("A layered disk needs at least one layer.");
     try {
         return std::make_shared<platform::DiskImageStack>(platform::DiskImageStack::open(files, true));
+    } catch (const platform::Error& error) {
+        // A layer that is damaged, or isn't an image of ours, is told as such.
+        if (error.is(platform::DiskImageErrorCode::damaged) || error.is(platform::DiskImageErrorCode::notAnImage))
+            throw vz::diskImageOpenError("", error);
+        if (auto exhausted = DiskImageService::describeError(error)) throw DiskImageResourcesExhausted(*exhausted);
+        throw DiskImageError::createFailed("Could not open the linked-clone disk stack: " + error.localizedDescription());
     } catch (const std::exception& error) {
         if (auto exhausted = DiskImageService::describeError(error)) throw DiskImageResourcesExhausted(*exhausted);
         const auto* platformError = dynamic_cast<const platform::Error*>(&error);
@@ -196,10 +203,36 @@ std::shared_ptr<platform::DiskImageStack> openLayerStack(const std::vector<fs::p
     }
 }
 
+void checkBootDiskImages(const VMConfig& config, const VMStore& store) {
+    std::vector<fs::path> files;
+    try {
+        if (config.bootDiskLayers) files = resolveLayerURLs(*config.bootDiskLayers, config, store);
+        else if (config.diskFormat == DiskFormat::asif) files = {store.diskURL(config)};
+    } catch (const std::exception&) {
+        return;  // the start names what is missing
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!existsAt(files[i])) continue;
+        try {
+            const bool rawBottom = config.bootDiskLayers && i == 0 && files.size() > 1;
+            const auto image = rawBottom ? platform::DiskImage::openLayer(files[i], platform::DiskImageAccess::readOnly, true)
+                                         : platform::DiskImage::open(files[i], platform::DiskImageAccess::readOnly);
+            image->verifyBlockMap();
+        } catch (const platform::Error& error) {
+            if (error.is(platform::DiskImageErrorCode::damaged) || error.is(platform::DiskImageErrorCode::notAnImage))
+                throw vz::diskImageOpenError(files[i].filename().string(), error);
+        }
+    }
+}
+
 std::shared_ptr<vz::DiskImageStorageDeviceAttachment> makeBootDiskAttachment(const VMConfig& config,
                                                                              const VMStore& store) {
     const auto caching = cachingMode(config.bootDiskCachingPolicy);
     const auto sync = syncMode(config.bootDiskSynchronizationPolicy);
+    // An image of ours by the configuration is never given to the guest raw,
+    // whatever its first bytes say.
+    if (!config.bootDiskLayers && config.diskFormat == DiskFormat::asif)
+        return vz::DiskImageStorageDeviceAttachment::fromDiskImageFile(store.diskURL(config), false, caching, sync);
     if (!config.bootDiskLayers)
         return vz::DiskImageStorageDeviceAttachment::fromFile(store.diskURL(config), false, caching, sync);
     auto stack = openLayerStack(resolveLayerURLs(*config.bootDiskLayers, config, store));

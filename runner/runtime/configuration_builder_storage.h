@@ -12,4 +12,11 @@ namespace corvane::runtime {
 void buildStorage(vz::VirtualMachineConfiguration& machine, const VMConfig& config, const VMStore& store,
                   const BuildOptions& options);
 
+// Before a start writes anything into the bundle: the boot disk's images of
+// ours (the disk of an "asif" VM, or its layers) opened read-only and their
+// block maps read whole. One that is damaged, or isn't an image of ours,
+// throws vz::diskImageOpenError's sentence; anything else (a missing file,
+// a raw disk) is left to the start, which says it in its own words.
+void checkBootDiskImages(const VMConfig& config, const VMStore& store);
+
 }  // namespace corvane::runtime

@@ -4,6 +4,7 @@
 // tree, a home and system root of the test's own, no guest profile): the
 // runner's machine boots the firmware in QEMU, which boots the VM's own disk.
 // Skipped, saying why, without qemu, the firmware or the test guest's disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/run_socket_directory.h"
+#include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
 #include "service/core/rotating_file_log.h"
@@ -362,6 +364,87 @@ TEST_F(FirmwareGuestEndToEnd, AVMRevertedToASnapshotBootsAgain) {
     EXPECT_NE(guestInfo("reverted").find(release_), std::string::npos) << "the reverted disk boots\n" << logs();
     powerOff("reverted");
     std::cout << "the boot took " << secondsSince(began) << " s\n";
+}
+
+// Every regular file of a bundle, by its path inside it.
+std::map<std::string, std::string> bundleFiles(const fs::path& bundle) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), bundle).string()] = entry.path().string();
+    }
+    return files;
+}
+
+// Whether qemu runs with a file of `bundle` among its arguments, or
+// anywhere in the test's home.
+bool qemuRunsFor(const fs::path& home) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto line = platform::tryReadFile(entry.path() / "cmdline", 1 << 16);
+        const auto environment = platform::tryReadFile(entry.path() / "environ", 1 << 20);
+        if (!line || line->find("qemu-system") == std::string::npos) continue;
+        if (environment && environment->find("HOME=" + home.string() + std::string(1, '\0')) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A VM's disk.asif damaged three ways (its header's checksum, its magic, cut
+// to half its length and 7 bytes): each start is refused with the sentence
+// that says the image is damaged and what to do, the runner ends, no qemu
+// ever ran with the image, and the bundle is byte for byte as it was
+// (`cmp`, file by file).
+TEST_F(FirmwareGuestEndToEnd, ADamagedDiskImageIsRefusedAndTheBundleLeftAsItWas) {
+    if (::access("/usr/bin/cmp", X_OK) != 0) GTEST_SKIP() << "cmp isn't installed (Debian's diffutils)";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::string what;
+    };
+    const auto overwrite = [](const fs::path& disk, std::size_t at, const std::string& bytes) {
+        platform::UniqueFd fd(::open(disk.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    };
+    const std::vector<Case> cases = {
+        {"checksum", [&](const fs::path& disk) { overwrite(disk, 8, std::string(4088, '\x77')); }, "its header checksum doesn't match"},
+        {"magic", [&](const fs::path& disk) { overwrite(disk, 0, "XXXX"); }, "it doesn't begin with a Corvane disk image's header"},
+        {"truncated", [](const fs::path& disk) { fs::resize_file(disk, fs::file_size(disk) / 2 + 7); },
+         "the file ends before blocks its map names (it was cut short)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = create(c.name);
+        c.damage(bundle / "disk.asif");
+        // The bundle as the user left it, copied aside.
+        const fs::path kept = tree_.path() / (std::string("kept-") + c.name);
+        fs::copy(bundle, kept, fs::copy_options::recursive);
+        const auto before = bundleFiles(kept);
+
+        const platform::ProcessResult result = driver_.send(CorvaneRequest::make<K::start>({c.name, true, false}), 120);
+        const Json reply = replyOf(result);
+        // The service's start refusal, then where the runner's log is.
+        const std::string sentence = std::string("Couldn't start \u201c") + c.name + "\u201d: The disk image \"disk.asif\" is damaged: " +
+                                     c.what + ". Revert the virtual machine to a snapshot, or restore the disk image from a copy, "
+                                     "then start it again.\n";
+        EXPECT_TRUE(reply.value("error", std::string()).starts_with(sentence))
+            << reply.dump() << "\n" << result.standardOutput << result.standardError << "\n" << logs(ids_[c.name].string());
+        EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(ids_[c.name].string()); }, 30s)) << logs();
+        EXPECT_FALSE(qemuRunsFor(home_.home()));
+        const std::string runnerLog =
+            platform::tryReadFile(home_.supportDirectory() / "logs" / (ids_[c.name].string() + "-runner.log")).value_or("");
+        EXPECT_EQ(runnerLog.find("qemu-system-aarch64 -M"), std::string::npos) << "qemu never started: " << runnerLog;
+
+        const auto after = bundleFiles(bundle);
+        std::vector<std::string> namesBefore, namesAfter;
+        for (const auto& [name, path] : before) namesBefore.push_back(name);
+        for (const auto& [name, path] : after) namesAfter.push_back(name);
+        EXPECT_EQ(namesAfter, namesBefore) << "no file came or went";
+        for (const auto& [name, path] : before) {
+            if (!after.count(name)) continue;
+            const auto compared = platform::runProcess("/usr/bin/cmp", {path, after.at(name)});
+            EXPECT_EQ(compared.exitStatus, 0) << name << ": " << compared.standardOutput << compared.standardError;
+        }
+    }
 }
 
 }  // namespace
