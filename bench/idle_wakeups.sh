@@ -30,7 +30,7 @@ if [ "${1:-}" = app ]; then
 else
   mode=service
 fi
-build=${1:-build/h}
+build=${1:-build/bench}
 settle=${2:-5}
 span=${3:-10}
 

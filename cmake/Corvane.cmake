@@ -130,7 +130,31 @@ function(_corvane_unity_groups target limit)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
+# The exit status of a test program whose every case that ran was skipped
+# (platform/testsupport/test_main.cpp returns it), which CTest then reports
+# as skipped, not passed. Every test entry of a folder gets it at the end of
+# the folder's CMakeLists (those corvane_library adds and those the folder
+# adds itself, one case or a filter each), so an entry whose cases all skip
+# (no qemu, no cloud image) is counted as not run; one with a case that ran
+# stays passed or failed. A command that isn't a test program never exits
+# with it.
+set(CORVANE_SKIPPED_EXIT_STATUS 77)
+function(_corvane_mark_skips)
+  get_property(entries DIRECTORY PROPERTY TESTS)
+  if(entries)
+    set_tests_properties(${entries} PROPERTIES SKIP_RETURN_CODE ${CORVANE_SKIPPED_EXIT_STATUS})
+  endif()
+endfunction()
+macro(_corvane_mark_skips_at_end)
+  get_property(_corvane_marking DIRECTORY PROPERTY CORVANE_MARKS_SKIPS)
+  if(NOT _corvane_marking)
+    set_property(DIRECTORY PROPERTY CORVANE_MARKS_SKIPS ON)
+    cmake_language(DEFER CALL _corvane_mark_skips)
+  endif()
+endmacro()
+
 function(corvane_library name)
+  _corvane_mark_skips_at_end()
   cmake_parse_arguments(ARG "" "TEST_SHARDS;UNITY_LIMIT;TEST_UNITY_LIMIT" "DEPS;TEST_DEPS;UNITY_ALONE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(sources ${all_sources})

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -82,6 +83,10 @@ int unixClient(const char* path) {
 
 }  // namespace
 
+// The exit status of a program whose every test case that ran was skipped
+// (CORVANE_SKIPPED_EXIT_STATUS in cmake/Corvane.cmake).
+constexpr int kEverythingSkipped = 77;
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--unix-client") == 0) return unixClient(argv[2]);
     useOwnNetwork();
@@ -89,5 +94,15 @@ int main(int argc, char** argv) {
     corvane::testing::setUpTestProgram();
     ::testing::AddGlobalTestEnvironment(new ShardingStaysHere);
     const corvane::testing::TempHome home;
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // A program (or an entry of one case) whose every case that ran was
+    // skipped tells CTest so: it ran nothing, which "Passed" would hide. The
+    // shared CMake test function gives every entry this SKIP_RETURN_CODE.
+    const auto& unit = *::testing::UnitTest::GetInstance();
+    if (status == 0 && unit.successful_test_count() == 0 && unit.skipped_test_count() > 0) {
+        std::fprintf(stderr, "Every test case that ran was skipped: the entry reports itself skipped (exit status %d).\n",
+                     kEverythingSkipped);
+        return kEverythingSkipped;
+    }
+    return status;
 }
