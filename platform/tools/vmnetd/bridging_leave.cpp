@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/json_coding.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/unicode.h"
 #include "platform/foundation/unique_fd.h"
@@ -33,6 +35,7 @@ namespace {
 // Bounds of what one question reads of a user's files.
 constexpr std::size_t kMaxFolders = 16;
 constexpr std::size_t kMaxBundlesAFolder = 1024;
+constexpr std::size_t kMaxEntriesAFolder = 16384;
 constexpr off_t kMaxDocumentBytes = 1 << 20;
 
 // The file system's ids of this (single-threaded) daemon set to the user's
@@ -110,11 +113,44 @@ bool namesBridged(const Json& config, const std::string& interface)
     });
 }
 
+// A mount point's text in the mount table: "\040" for a blank, and so on.
+std::string unescaped(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isdigit(static_cast<unsigned char>(text[i + 2])) && std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Whether the daemon may read there: not on a file system a user's program
+// serves.
+class Mounts {
+public:
+    Mounts() : table_(platform::tryReadFile("/proc/self/mountinfo", 16 << 20).value_or("")) {}
+    bool readable(const std::string& path) const
+    {
+        const std::string type = mountFilesystemType(table_, path);
+        return !(type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0);
+    }
+
+private:
+    std::string table_;
+};
+
 // The user's storage folders: "VMs" in the home folder, then those the
 // user's location registry names (absolute paths only).
-std::vector<std::string> storageFolders(const std::string& home, uid_t uid)
+std::vector<std::string> storageFolders(const std::string& home, uid_t uid, const Mounts& mounts)
 {
     std::vector<std::string> folders = {(fs::path(home) / "VMs").string()};
+    const std::string registryFile = (fs::path(home) / "Library/Application Support/Corvane/locations.json").string();
+    if (!mounts.readable(registryFile)) return folders;
     if (auto registry = documentOf(AT_FDCWD, (fs::path(home) / "Library/Application Support/Corvane/locations.json").string(), uid)) {
         const auto locations = registry->is_object() ? registry->find("locations") : registry->end();
         if (registry->is_object() && locations != registry->end() && locations->is_array()) {
@@ -132,12 +168,47 @@ std::vector<std::string> storageFolders(const std::string& home, uid_t uid)
 
 }  // namespace
 
+std::string mountFilesystemType(const std::string& mountTable, const std::string& path)
+{
+    const std::string wanted = fs::path(path).lexically_normal().string();
+    std::size_t best = 0;
+    std::string type;
+    std::size_t start = 0;
+    while (start < mountTable.size()) {
+        std::size_t end = mountTable.find('\n', start);
+        if (end == std::string::npos) end = mountTable.size();
+        const std::string line = mountTable.substr(start, end - start);
+        start = end + 1;
+        // "<id> <parent> <major:minor> <root> <mount point> <options> [<tags>...] - <type> <source> <options>"
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            const std::size_t next = line.find(' ', at);
+            fields.push_back(line.substr(at, next == std::string::npos ? std::string::npos : next - at));
+            if (next == std::string::npos) break;
+            at = next + 1;
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+        const std::string point = unescaped(fields[4]);
+        const bool holds = point == "/" || wanted == point || (wanted.rfind(point, 0) == 0 && wanted.size() > point.size() && wanted[point.size()] == '/');
+        // Of equal mount points the later one (mounted over) counts.
+        if (holds && point.size() >= best) {
+            best = point.size();
+            type = *(dash + 1);
+        }
+    }
+    return type;
+}
+
 bool userHasVMBridgedTo(uid_t uid, const std::string& interface)
 {
     const auto account = netconfig::userAccount(uid);
     if (!account || account->home.empty() || account->home.front() != '/') return false;
+    const Mounts mounts;
     AsUser as(uid, account->primaryGroup);
-    for (const auto& folder : storageFolders(account->home, uid)) {
+    for (const auto& folder : storageFolders(account->home, uid, mounts)) {
+        if (!mounts.readable(folder)) continue;
         UniqueFd directory = openNoLinks(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY);
         if (!directory) continue;
         // The listing gets a descriptor of its own; `directory` stays for openat2.
@@ -146,12 +217,15 @@ bool userHasVMBridgedTo(uid_t uid, const std::string& interface)
         DIR* entries = ::fdopendir(listed.get());
         if (entries == nullptr) continue;
         (void)listed.release();
-        std::size_t seen = 0;
+        std::size_t seen = 0, read = 0;
         bool found = false;
         while (const dirent* entry = ::readdir(entries)) {
+            if (++read > kMaxEntriesAFolder) break;
             const std::string name = entry->d_name;
             if (name.size() <= 8 || !name.ends_with(".corvane")) continue;
             if (++seen > kMaxBundlesAFolder) break;
+            // A bundle may be a mount point of its own.
+            if (!mounts.readable((fs::path(folder) / name).string())) continue;
             if (auto config = documentOf(directory.get(), name + "/config.json", uid); config && namesBridged(*config, interface)) {
                 found = true;
                 break;

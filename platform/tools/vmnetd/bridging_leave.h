@@ -27,4 +27,11 @@ std::optional<std::string> bridgingRefusal(uid_t uid, const std::string& interfa
 // make it read without end.
 bool userHasVMBridgedTo(uid_t uid, const std::string& interface);
 
+// The file system type of the mount holding an absolute path, by the
+// longest mount point of a mount table (/proc/self/mountinfo's text) that
+// contains it; empty when none does. A user may mount a FUSE file system
+// (its own program answering every read, or never), so the daemon reads
+// nothing of a user's that lies on one ("fuse", "fuseblk", "fuse.*").
+std::string mountFilesystemType(const std::string& mountTable, const std::string& path);
+
 }  // namespace corvane::vmnetd

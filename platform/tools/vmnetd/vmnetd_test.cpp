@@ -29,6 +29,7 @@
 #include "platform/foundation/unique_fd.h"
 #include "platform/netconfig/netconfig.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/tools/vmnetd/bridging_leave.h"
 #include "platform/tools/vmnetd/kernel_fabric.h"
 #include "platform/vmnet/fabric_client.h"
 #include "platform/vmnet/fabric_protocol.h"
@@ -260,6 +261,23 @@ TEST(FabricTexts, OverlapsAndTheSocketTablesPorts)
     EXPECT_FALSE(socketTableHolds(table, 8080, std::string("0A")));
     EXPECT_TRUE(socketTableHolds(table, 8080, std::nullopt));
     EXPECT_FALSE(socketTableHolds(table, 22, std::nullopt));
+}
+
+TEST(FabricTexts, TheMountHoldingAPathAndItsFileSystemType)
+{
+    const std::string table =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "30 22 8:2 / /home rw,relatime shared:2 - ext4 /dev/sda2 rw\n"
+        "41 30 0:50 / /home/lab/VMs rw,nosuid,nodev - fuse.sshfs lab@far:/vms rw,user_id=1000\n"
+        "42 30 0:51 / /home/lab/My\\040VMs rw,nosuid,nodev - fuse gocryptfs rw\n"
+        "43 22 0:52 / /home2 rw - fuseblk /dev/sdb1 rw\n";
+    EXPECT_EQ(mountFilesystemType(table, "/home/lab/VMs/Lab.corvane/config.json"), "fuse.sshfs");
+    EXPECT_EQ(mountFilesystemType(table, "/home/lab/VMs"), "fuse.sshfs");
+    EXPECT_EQ(mountFilesystemType(table, "/home/lab/VMs2/Lab.corvane"), "ext4") << "a sibling whose name starts alike";
+    EXPECT_EQ(mountFilesystemType(table, "/home/lab/My VMs/x.corvane"), "fuse");
+    EXPECT_EQ(mountFilesystemType(table, "/home2/x"), "fuseblk");
+    EXPECT_EQ(mountFilesystemType(table, "/etc/corvane"), "ext4");
+    EXPECT_EQ(mountFilesystemType("", "/etc"), "");
 }
 
 // ----- The guard ---------------------------------------------------------
