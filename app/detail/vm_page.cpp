@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/library/task_center.h"
 #include "app/library/vm_library.h"
 #include "platform/dispatch/task.h"
 #include "platform/dispatch/tick.h"
@@ -218,6 +219,24 @@ std::optional<StartIssuesBannerContent> startIssuesBanner(const VMLibrary& libra
     const auto found = library.startIssues().find(record.id());
     if (found == library.startIssues().end() || found->second.empty()) return std::nullopt;
     return StartIssuesBannerContent{"\u201C" + record.config.name + "\u201D can't start yet", found->second};
+}
+
+std::optional<StopIgnoredNoticeContent> stopIgnoredNotice(const VMLibrary& library, const LibraryRecord& record)
+{
+    if (record.state != VMRuntimeState::stopping) return std::nullopt;
+    const std::string title = "Shut down \"" + record.config.name + "\"";
+    const TaskRecord* newest = nullptr;
+    for (const TaskRecord& task : library.taskCenter().tasks()) {
+        if (task.vmID != record.id() || task.kind != DurableOperationKind::lifecycle ||
+            task.state != DurableOperationState::failed || task.title != title || !task.errorMessage)
+            continue;
+        // One of an earlier run of the VM says nothing of this stop.
+        if (record.runnerStartedAt && task.createdAt < *record.runnerStartedAt) continue;
+        if (!newest || newest->createdAt < task.createdAt) newest = &task;
+    }
+    if (!newest) return std::nullopt;
+    return StopIgnoredNoticeContent{"\u201C" + record.config.name + "\u201D is still shutting down",
+                                    newest->detail.value_or(*newest->errorMessage)};
 }
 
 std::optional<SavedStateNoticeContent> savedStateNotice(const LibraryRecord& record, Date now)

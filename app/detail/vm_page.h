@@ -122,6 +122,17 @@ struct StartIssuesBannerContent {
 // Only for a VM that is not live and not a template, with issues stored.
 std::optional<StartIssuesBannerContent> startIssuesBanner(const VMLibrary& library, const LibraryRecord& record);
 
+// A stop the guest hasn't finished 30 s after it was asked, as the runner
+// told it (the window's alert asks only where the window is shown): while
+// the VM is stopping, the newest failed "Shut down" task of this runner's
+// life.
+struct StopIgnoredNoticeContent {
+    std::string title;    // "“<name>” is still shutting down"
+    std::string message;  // the task's sentence: waiting is safe, forcing discards
+};
+inline constexpr std::string_view kForcePowerOffTitle = "Force Power Off";
+std::optional<StopIgnoredNoticeContent> stopIgnoredNotice(const VMLibrary& library, const LibraryRecord& record);
+
 struct SavedStateNoticeContent {
     std::string title;
     std::string reason;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/library/task_center.h"
 #include "app/library/vm_actions_fixture.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/tick.h"
@@ -237,6 +238,52 @@ TEST_F(VMActionsTest, TheSafetySnapshotIsDiskOnlyAndTheInstallFollowsOnlyWhenItW
     EXPECT_EQ(kinds[1], "takeSnapshot");
     EXPECT_EQ(kinds.back(), "installMacOS");
     EXPECT_NE(service.received("installMacOS").at(0).arguments.dump().find("Mac 27.ipsw"), std::string::npos);
+}
+
+TEST_F(VMActionsTest, AStopTheGuestIgnoresIsShownWhileTheVMIsStopping)
+{
+    auto vm = *library->record(idOf(kVM));
+    vm.state = VMRuntimeState::stopping;
+    vm.runnerStartedAt = Date::fromSecondsSince1970(1000);
+    EXPECT_FALSE(stopIgnoredNotice(*library, vm));
+
+    // The runner's record of the stop's end, as the service announces it.
+    const auto task = [&](double at, std::string title, DurableOperationState state, UUID vmID) {
+        TaskRecord record;
+        record.id = UUID::random();
+        record.vmID = vmID;
+        record.vmName = "Debian";
+        record.kind = DurableOperationKind::lifecycle;
+        record.state = state;
+        record.isInstantaneous = true;
+        record.title = std::move(title);
+        record.detail = "The guest hasn't finished shutting down yet. Waiting is safe; forcing it off discards "
+                        "anything it hasn't saved.";
+        record.errorMessage = "\u201CDebian\u201D is still shutting down. Wait for the guest to finish, or force it "
+                              "off with Power Off.";
+        record.createdAt = record.updatedAt = Date::fromSecondsSince1970(at);
+        return record;
+    };
+    // Another VM's, an earlier run's, and a completed one say nothing.
+    library->taskCenter().apply(task(2000, "Shut down \"Debian\"", DurableOperationState::failed, idOf(kUnknown)));
+    library->taskCenter().apply(task(500, "Shut down \"Debian\"", DurableOperationState::failed, idOf(kVM)));
+    library->taskCenter().apply(task(2000, "Shut down \"Debian\"", DurableOperationState::completed, idOf(kVM)));
+    library->taskCenter().apply(task(2000, "Paused \"Debian\"", DurableOperationState::failed, idOf(kVM)));
+    EXPECT_FALSE(stopIgnoredNotice(*library, vm));
+
+    library->taskCenter().apply(task(2100, "Shut down \"Debian\"", DurableOperationState::failed, idOf(kVM)));
+    const auto notice = stopIgnoredNotice(*library, vm);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->title, "\u201CDebian\u201D is still shutting down");
+    EXPECT_EQ(notice->message,
+              "The guest hasn't finished shutting down yet. Waiting is safe; forcing it off discards anything it "
+              "hasn't saved.");
+    EXPECT_EQ(kForcePowerOffTitle, "Force Power Off");
+    // Once it has stopped (or runs again) the notice goes.
+    for (const auto state : {VMRuntimeState::stopped, VMRuntimeState::running}) {
+        vm.state = state;
+        EXPECT_FALSE(stopIgnoredNotice(*library, vm));
+    }
 }
 
 TEST_F(VMActionsTest, TheBannerShowsOnlyWhenNotLiveAndNotATemplate)

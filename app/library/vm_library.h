@@ -118,6 +118,7 @@ public:
 
     ObserverList<Field>& observers() { return observers_; }
     TaskCenter& taskCenter() { return *taskCenter_; }
+    const TaskCenter& taskCenter() const { return *taskCenter_; }
     platform::UserDefaults& defaults() { return *defaults_; }
 
     // ---- Library contents ----------------------------------------------------

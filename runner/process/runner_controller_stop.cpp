@@ -17,6 +17,7 @@
 #include "platform/ui/models/application.h"
 #include "runner/agentclient/guest_agent_host.h"
 #include "runner/process/runner_error.h"
+#include "protocol/requests/corvane_request.h"
 #include "runner/process/runner_reports.h"
 #include "runner/process/runner_files.h"
 #include "runner/process/service_events.h"
@@ -125,7 +126,14 @@ asio::awaitable<void> RunnerController::escalateStopIfNeeded() {
         co_return;
     runtime::runtimeLog(runtime::LogLevel::warn, "Runtime",
                         "Guest has not shut down 30s after the request; waiting for the user rather than powering off.");
-    if (!window_->isWindowVisible() || stopPromptShowing_) co_return;
+    if (!window_->isWindowVisible()) {
+        // Nobody sees an alert: whoever asked for the stop (the command line,
+        // the application's page) reads it in the stop's task instead. The
+        // guest is left running and nothing is forced.
+        sendServiceRequest(CorvaneRequest(stillShuttingDownActivity(*config_)), "record a stop the guest ignores");
+        co_return;
+    }
+    if (stopPromptShowing_) co_return;
     stopPromptShowing_ = true;
     RunnerAlert alert;
     alert.style = RunnerAlert::Style::warning;

@@ -87,6 +87,16 @@ requests::RecordActivity waitingGuestFilesActivity(const VMConfig& config, std::
     return activity;
 }
 
+requests::RecordActivity stillShuttingDownActivity(const VMConfig& config) {
+    auto activity = activityFor(config, "lifecycle", "Shut down \"" + config.name + "\"");
+    activity.detail =
+        "The guest hasn't finished shutting down yet. Waiting is safe; forcing it off discards anything it hasn't "
+        "saved.";
+    activity.failed = "\u201C" + config.name +
+                      "\u201D is still shutting down. Wait for the guest to finish, or force it off with Power Off.";
+    return activity;
+}
+
 requests::RecordActivity networkLossActivity(const VMConfig& config, int adapterIndex, const std::string& network,
                                              const std::string& failure) {
     auto activity = activityFor(config, "networkChange",

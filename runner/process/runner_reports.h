@@ -58,6 +58,11 @@ requests::RecordActivity portForwardFailureActivity(const VMConfig& config, cons
 requests::RecordActivity tunnelSocketFailureActivity(const VMConfig& config, const std::string& error,
                                                      const std::string& what, const std::string& hint);
 requests::RecordActivity waitingGuestFilesActivity(const VMConfig& config, std::size_t waiting);
+// A stop the guest hasn't finished 30 s after it was asked, told to a caller
+// without the VM's window (where the window's alert would ask): the stop's
+// task, "Shut down "<name>"", ends with the alert's sentence and how to force
+// the guest off.
+requests::RecordActivity stillShuttingDownActivity(const VMConfig& config);
 // An adapter (index from 0) that lost its custom network for good.
 requests::RecordActivity networkLossActivity(const VMConfig& config, int adapterIndex, const std::string& network,
                                              const std::string& failure);

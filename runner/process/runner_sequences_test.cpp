@@ -107,6 +107,42 @@ TEST_F(RunnerSequences, AHiddenWindowGetsNoAlertAndForcePowerOffEndsTheRunner) {
     EXPECT_EQ(window_->alerts().size(), 1u);
 }
 
+// Without the window (a headless start) nobody sees the alert: the stop's
+// task ends with its sentence instead, once, and nothing is forced.
+TEST_F(RunnerSequences, AnIgnoredHeadlessStopEndsItsTaskWithTheStillShuttingDownSentence) {
+    testing::FakeService service;
+    start(/*obeysPowerButton=*/false);
+    window_->hideWindow();
+    EXPECT_EQ(ask("stop")["result"]["state"], "stopping");
+    runFor(100ms);
+    EXPECT_TRUE(service.received("recordActivity").empty());  // not before the delay
+    dispatch::runMainLoopUntil([&] { return !service.received("recordActivity").empty(); },
+                               std::chrono::nanoseconds(20s));
+    runFor(600ms);
+    const auto records = service.received("recordActivity");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["kind"], "lifecycle");
+    EXPECT_EQ(records[0]["vmID"], config_.id.string());
+    EXPECT_EQ(records[0]["vmName"], "Sequence VM");
+    EXPECT_EQ(records[0]["title"], "Shut down \"Sequence VM\"");
+    EXPECT_EQ(records[0]["failed"],
+              "\u201CSequence VM\u201D is still shutting down. Wait for the guest to finish, or force it off with Power "
+              "Off.");
+    EXPECT_EQ(records[0]["detail"],
+              "The guest hasn't finished shutting down yet. Waiting is safe; forcing it off discards anything it "
+              "hasn't saved.");
+    EXPECT_TRUE(window_->alerts().empty());
+    EXPECT_FALSE(exited_);
+    EXPECT_EQ(ask("state")["result"]["state"], "stopping");
+
+    // With the window shown the alert asks, and no record is made.
+    window_->showWindow(true);
+    ask("stop");
+    runFor(1500ms);
+    EXPECT_EQ(window_->alerts().size(), 1u);
+    EXPECT_EQ(service.received("recordActivity").size(), 1u);
+}
+
 TEST_F(RunnerSequences, ARestartInPlaceReportsNoStoppedAndRereadsTheConfiguration) {
     testing::FakeService service;
     start(/*obeysPowerButton=*/true);

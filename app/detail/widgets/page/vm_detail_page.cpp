@@ -23,6 +23,7 @@
 #include "app/detail/widgets/page/page_parts.h"
 #include "app/detail/widgets/vm_row_painter.h"
 #include "app/library/detail_route.h"
+#include "app/library/task_center.h"
 #include "app/viewkit/guest_icons.h"
 #include "app/viewkit/widgets/model_bridge.h"
 #include "app/viewkit/widgets/scaled_font.h"
@@ -180,6 +181,12 @@ VMDetailPage::VMDetailPage(VMLibrary& library, VMPageHooks hooks, OpenWindowActi
 
     bridge_ = std::make_unique<RefreshBridge>(this, [this] { refresh(); });
     observer_ = library_.observers().add([this](VMLibrary::Field) { bridge_->changed(); });
+    taskBridge_ = std::make_unique<RefreshBridge>(this, [this] {
+        if (record_) rebuildNotices();
+    });
+    taskObserver_ = library_.taskCenter().observers().add([this](TaskCenter::Field field) {
+        if (field == TaskCenter::Field::tasks) taskBridge_->changed();
+    });
     refresh();
 }
 
@@ -187,6 +194,7 @@ VMDetailPage::~VMDetailPage()
 {
     *alive_ = false;
     library_.observers().remove(observer_);
+    library_.taskCenter().observers().remove(taskObserver_);
     stopTasks();
     // The items leave the toolbar with the page (the toolbar may be gone first).
     if (hostAction_ && toolbar_) {
@@ -284,10 +292,11 @@ void VMDetailPage::rebuildNotices()
         if (const auto notice = savedStateNotice(*record_, Date::now()))
             signature += "|" + notice->title + notice->reason + notice->savedLine + (notice->showsTryAgain ? "t" : "") +
                          (notice->showsStartFromDisk ? "s" : "");
+        if (const auto stop = stopIgnoredNotice(library_, *record_)) signature += "|stop" + stop->title + stop->message;
     }
     if (signature == noticesSignature_) return;
     noticesSignature_ = signature;
-    for (QWidget** old : {&banner_, &notice_}) {
+    for (QWidget** old : {&banner_, &notice_, &stopNotice_}) {
         if (!*old) continue;
         column_->removeWidget(*old);
         (*old)->hide();
@@ -350,6 +359,30 @@ void VMDetailPage::rebuildNotices()
         margins->addWidget(notice);
         column_->insertWidget(banner_ ? 1 : 0, outer);
         notice_ = outer;
+    }
+    if (const auto content = stopIgnoredNotice(library_, *record_)) {
+        auto* notice = new TintedCard(NamedColour::systemOrange, 0.1, 0, this);
+        notice->setObjectName("StopIgnoredNotice");
+        auto* row = new QHBoxLayout(notice);
+        row->setContentsMargins(12, 12, 12, 12);
+        row->setSpacing(10);
+        row->addWidget(pageSymbol("exclamationmark.triangle.fill", 18, NamedColour::systemOrange, notice), 0,
+                       Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(4);
+        texts->addWidget(pageLabel(content->title, TextStyle::callout, NamedColour::label, notice, FontWeight::semibold));
+        texts->addWidget(pageLabel(content->message, TextStyle::caption, NamedColour::secondaryLabel, notice,
+                                   std::nullopt, false, true));
+        row->addLayout(texts, 1);
+        auto* force = new QPushButton(qs(kForcePowerOffTitle), notice);
+        force->setObjectName("ForcePowerOff");
+        // Through the page's own Power Off, with its confirmation.
+        QObject::connect(force, &QPushButton::clicked, notice, [this] {
+            if (record_) performLifecycleAction(library_, *record_, LifecycleAction::powerOff);
+        });
+        row->addWidget(force, 0, Qt::AlignTop);
+        column_->insertWidget(0, notice);
+        stopNotice_ = notice;
     }
 }
 

@@ -91,6 +91,7 @@ private:
     QVBoxLayout* column_ = nullptr;
     QWidget* banner_ = nullptr;
     QWidget* notice_ = nullptr;
+    QWidget* stopNotice_ = nullptr;
     QStackedWidget* tabs_ = nullptr;
     VMOverviewView* overview_ = nullptr;
     QWidget* snapshotsPane_ = nullptr;
@@ -115,6 +116,9 @@ private:
 
     std::unique_ptr<RefreshBridge> bridge_;
     std::size_t observer_ = 0;
+    // The task list, for the notice of a stop the guest ignores.
+    std::unique_ptr<RefreshBridge> taskBridge_;
+    std::size_t taskObserver_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -22,6 +22,7 @@
 #include "app/detail/widgets/page/overview_view.h"
 #include "app/detail/widgets/page/page_parts.h"
 #include "app/detail/widgets/vm_display_view.h"
+#include "app/library/task_center.h"
 #include "app/library/vm_actions_fixture.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/tick.h"
@@ -537,6 +538,31 @@ TEST_F(DetailPage, ASuspendedVMWithTheSavedStateNotice)
     EXPECT_TRUE(notice->findChild<QPushButton*>("StartFromDisk"));
     EXPECT_EQ(lifecycleTitles(), (std::vector<std::string>{"Resume", "Discard Saved State"}));
     screenshot("suspended-notice");
+}
+
+TEST_F(DetailPage, AStoppingVMWhoseGuestIgnoresTheStopShowsItsNoticeWhenTheTaskArrives)
+{
+    show(linuxVM(VMRuntimeState::stopping));
+    EXPECT_FALSE(window->page->findChild<QWidget*>("StopIgnoredNotice"));
+    // The runner's record of the stop's end comes as a task, the record unchanged.
+    TaskRecord task;
+    task.id = UUID::random();
+    task.vmID = idOf(kVM);
+    task.kind = DurableOperationKind::lifecycle;
+    task.state = DurableOperationState::failed;
+    task.isInstantaneous = true;
+    task.title = "Shut down \"" + library->record(idOf(kVM))->config.name + "\"";
+    task.detail = "The guest hasn't finished shutting down yet. Waiting is safe; forcing it off discards anything it "
+                  "hasn't saved.";
+    task.errorMessage = "It is still shutting down.";
+    task.createdAt = task.updatedAt = Date::now();
+    library->taskCenter().apply(task);
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return window->page->findChild<QWidget*>("StopIgnoredNotice"); }));
+    auto* notice = window->page->findChild<QWidget*>("StopIgnoredNotice");
+    auto* force = notice->findChild<QPushButton*>("ForcePowerOff");
+    ASSERT_TRUE(force);
+    EXPECT_EQ(force->text().toStdString(), "Force Power Off");
+    screenshot("stop-ignored-notice");
 }
 
 TEST_F(DetailPage, TheBalloonConfirmation)
