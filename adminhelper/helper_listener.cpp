@@ -13,6 +13,7 @@
 #include "adminhelper/helper_log.h"
 #include "adminhelper/helper_vlan.h"
 #include "adminhelper/helper_bridged_interfaces.h"
+#include "adminhelper/resolved_routing.h"
 #include "adminhelper/resolver_files.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/socket_activation.h"
@@ -304,8 +305,16 @@ xpc::Interface HelperListener::makeInterface() {
         auto [name, handler] = changing("setCorvaneResolverWithEnabled:withReply:", "setCorvaneResolver", false, false,
                                         readResolverArguments,
                                         [](const ResolverArguments& args) -> std::optional<std::string> {
-                                            if (args.enabled) installResolverFiles();
-                                            else removeResolverFiles();
+                                            // Where systemd-resolved serves the names, it
+                                            // routes the zones; else the resolver files.
+                                            if (resolvedRuns()) {
+                                                if (args.enabled) installResolvedRouting();
+                                                else removeResolvedRouting();
+                                            } else if (args.enabled) {
+                                                installResolverFiles();
+                                            } else {
+                                                removeResolverFiles();
+                                            }
                                             return std::nullopt;
                                         });
         interface.addCall(name, handler);

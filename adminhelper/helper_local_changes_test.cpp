@@ -11,6 +11,7 @@
 #include "adminhelper/helper_cli_symlink.h"
 #include "adminhelper/helper_log.h"
 #include "adminhelper/helper_vlan.h"
+#include "adminhelper/resolved_routing.h"
 #include "adminhelper/resolver_files.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
@@ -229,6 +230,33 @@ TEST_F(Links, AMissingToolIsNamed) {
     fs::remove(helpers_ / "corvane");
     EXPECT_EQ(errorText([] { HelperCLISymlink::install(); }),
               "The bundled 'corvane' tool isn't at " + (helpers_ / "corvane").string() + ".");
+}
+
+TEST_F(LocalChanges, ResolvedRoutesOnlyTheVMZonesToTheResponderNeverEveryName) {
+    // A test's system root is never the machine's: the Mac's files there.
+    EXPECT_FALSE(resolvedRuns());
+    const auto commands = resolvedRoutingCommands();
+    const std::vector<std::vector<std::string>> expected = {
+        {"/usr/sbin/ip", "link", "add", "corvane-dns", "type", "veth", "peer", "name", "corvane-dns-p"},
+        {"/usr/sbin/ip", "addr", "add", "169.254.53.80/32", "dev", "corvane-dns"},
+        {"/usr/sbin/ip", "link", "set", "corvane-dns-p", "up"},
+        {"/usr/sbin/ip", "link", "set", "corvane-dns", "up"},
+        {"/usr/bin/resolvectl", "dns", "corvane-dns", "127.0.0.1:5380"},
+        {"/usr/bin/resolvectl", "domain", "corvane-dns", "~corvane", "~tarn"},
+        {"/usr/bin/resolvectl", "default-route", "corvane-dns", "false"},
+        {"/usr/bin/resolvectl", "llmnr", "corvane-dns", "false"},
+        {"/usr/bin/resolvectl", "mdns", "corvane-dns", "false"},
+    };
+    EXPECT_EQ(commands, expected);
+    // Routing domains only ("~"): no search domain, and the link is never
+    // the default route, so no other name reaches 127.0.0.1:5380.
+    for (const auto& command : commands) {
+        if (command.size() > 1 && command[1] == "domain")
+            for (std::size_t i = 3; i < command.size(); ++i) EXPECT_EQ(command[i].front(), '~') << command[i];
+    }
+    EXPECT_EQ(resolvedRemovalCommands(), (std::vector<std::vector<std::string>>{
+                                             {"/usr/bin/resolvectl", "revert", "corvane-dns"},
+                                             {"/usr/sbin/ip", "link", "del", "corvane-dns"}}));
 }
 
 }  // namespace

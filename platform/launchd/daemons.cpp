@@ -9,6 +9,7 @@
 
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/process_run.h"
 #include "platform/foundation/spawn.h"
 
 namespace corvane::launchd {
@@ -38,7 +39,81 @@ std::optional<JobDescription> findDaemon(std::string_view label, std::string_vie
     return std::nullopt;
 }
 
+std::string labelOf(std::string_view plistName) {
+    std::string label(plistName);
+    if (label.ends_with(".plist")) label.resize(label.size() - 6);
+    return label;
+}
+
+// The socket unit systemd serves this daemon by, where it does.
+std::optional<std::string> managedUnit(std::string_view plistName) {
+    if (!systemdManagesDaemons()) return std::nullopt;
+    return daemonSocketUnit(labelOf(plistName));
+}
+
+// Enables or disables `unit` (and its socket now): directly for root, else
+// through pkexec, which asks for an administrator's password saying what
+// the program does.
+void switchUnit(const std::string& unit, bool on) {
+    platform::ProcessOptions options;
+    options.errorOutput = platform::ProcessOptions::ErrorOutput::joined;
+    platform::ProcessOutcome outcome;
+    try {
+        if (::geteuid() == 0)
+            outcome = platform::runProcess("/usr/bin/systemctl", {on ? "enable" : "disable", "--now", unit}, options);
+        else
+            outcome = platform::runProcess("/usr/bin/pkexec", {std::string(kUnitSwitchProgram), on ? "enable" : "disable", unit},
+                                           options);
+    } catch (const std::exception&) {
+        outcome.exitStatus = 127;
+    }
+    if (outcome.exitStatus == 0) return;
+    // pkexec: 126 when the dialog was dismissed, 127 when not authorised
+    // (or no agent asked at all).
+    if (::geteuid() != 0 && (outcome.exitStatus == 126 || outcome.exitStatus == 127))
+        throw daemonError(ServiceManagementErrorCode::launchDeniedByUser, "Operation not permitted",
+                          std::string("Enter the password of an administrator of this computer when asked, or have one run "
+                                      "\"sudo systemctl ") + (on ? "enable" : "disable") + " --now " + unit + "\".");
+    throw daemonError(ServiceManagementErrorCode::serviceUnavailable,
+                      "The system service \"" + unit + "\" couldn't be " + (on ? "enabled" : "disabled") + ".",
+                      "Check \"systemctl status " + unit + "\", then try again.");
+}
+
 }  // namespace
+
+bool systemdManagesDaemons() {
+    std::error_code error;
+    return platform::systemRoot() == fs::path("/") && fs::is_directory("/run/systemd/system", error);
+}
+
+std::optional<std::string> daemonSocketUnit(std::string_view label) {
+    if (label == "com.halvorn.corvane.adminhelper") return "corvane-adminhelper.socket";
+    if (label == "com.halvorn.corvane.vmnetd") return "corvane-vmnetd.socket";
+    return std::nullopt;
+}
+
+ServiceStatus systemdUnitStatus(const fs::path& root, std::string_view unit) {
+    std::error_code error;
+    const std::string name(unit);
+    // A unit the administrator masked: there, but held back.
+    for (const char* folder : {"etc/systemd/system", "run/systemd/system"}) {
+        const fs::path at = root / folder / name;
+        if (fs::is_symlink(at, error) && fs::read_symlink(at, error) == "/dev/null") return ServiceStatus::requiresApproval;
+    }
+    bool installed = false;
+    for (const char* folder : {"etc/systemd/system", "run/systemd/system", "usr/local/lib/systemd/system",
+                               "usr/lib/systemd/system", "lib/systemd/system"})
+        installed = installed || fs::exists(root / folder / name, error);
+    if (!installed) return ServiceStatus::notRegistered;
+    for (const char* folder : {"etc/systemd/system", "run/systemd/system"}) {
+        for (const auto& entry : fs::directory_iterator(root / folder, error)) {
+            const std::string wants = entry.path().filename().string();
+            if (!wants.ends_with(".wants") && !wants.ends_with(".requires")) continue;
+            if (fs::exists(fs::symlink_status(entry.path() / name, error))) return ServiceStatus::enabled;
+        }
+    }
+    return ServiceStatus::requiresApproval;
+}
 
 DaemonService::DaemonService(std::string plistName, std::optional<fs::path> appBundle)
     : plistName_(std::move(plistName)), appBundle_(appBundle ? std::move(appBundle) : platform::locateAppBundle()) {}
@@ -52,6 +127,7 @@ fs::path DaemonService::installedPlistPath() const { return launchDaemonsDirecto
 
 ServiceStatus DaemonService::status() const {
     if (!appBundle_ || !fs::exists(bundledPlistPath())) return ServiceStatus::notFound;
+    if (auto unit = managedUnit(plistName_)) return systemdUnitStatus("/", *unit);
     if (!fs::exists(installedPlistPath())) return ServiceStatus::notRegistered;
     try {
         if (!daemonIsApproved(JobDescription::read(installedPlistPath()).label)) return ServiceStatus::requiresApproval;
@@ -66,6 +142,14 @@ void DaemonService::registerService() const {
         throw daemonError(ServiceManagementErrorCode::invalidPlist,
                           "The launch daemon \"" + plistName_ + "\" isn't part of this copy of Corvane.",
                           "Reinstall Corvane, then try again.");
+    if (auto unit = managedUnit(plistName_)) {
+        if (systemdUnitStatus("/", *unit) == ServiceStatus::notRegistered)
+            throw daemonError(ServiceManagementErrorCode::invalidPlist,
+                              "The system service \"" + *unit + "\" isn't installed.",
+                              "Install Corvane's package again, then try again.");
+        if (systemdUnitStatus("/", *unit) != ServiceStatus::enabled) switchUnit(*unit, true);
+        return;
+    }
     JobDescription job = JobDescription::read(bundledPlistPath());
     if (job.bundleProgram) {
         const std::string program = (*appBundle_ / *job.bundleProgram).string();
@@ -78,6 +162,14 @@ void DaemonService::registerService() const {
 }
 
 void DaemonService::unregisterService() const {
+    if (auto unit = managedUnit(plistName_)) {
+        if (systemdUnitStatus("/", *unit) != ServiceStatus::enabled)
+            throw daemonError(ServiceManagementErrorCode::jobNotFound,
+                              "The launch daemon \"" + plistName_ + "\" isn't registered.",
+                              "Register it first, or leave it as it is.");
+        switchUnit(*unit, false);
+        return;
+    }
     std::error_code error;
     if (!fs::exists(installedPlistPath()))
         throw daemonError(ServiceManagementErrorCode::jobNotFound,

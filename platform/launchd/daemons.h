@@ -59,4 +59,29 @@ std::optional<JobDescription> registeredDaemonForMachService(std::string_view se
 // be ready can tell when it ended instead.
 pid_t startDaemon(std::string_view label);
 
+// ----- Where systemd is PID 1 ----------------------------------------------
+// The package installs the daemons as root services started by their
+// sockets, on the very paths clients connect to. There the administrator's
+// approval is the socket unit's being enabled, and a DaemonService reports
+// and changes that instead of the stand-in's lists.
+
+// Whether the daemons are systemd's units here: systemd runs as PID 1 (it
+// makes /run/systemd/system at boot) and the system root is the machine's
+// own (a test's system root never is).
+bool systemdManagesDaemons();
+
+// The socket unit the package ships for daemon `label`
+// ("corvane-adminhelper.socket", "corvane-vmnetd.socket"); none for others.
+std::optional<std::string> daemonSocketUnit(std::string_view label);
+
+// What the unit files under `root` say of `unit`: notRegistered without its
+// file, requiresApproval while it is installed but not enabled (or masked),
+// enabled once a target wants it.
+ServiceStatus systemdUnitStatus(const std::filesystem::path& root, std::string_view unit);
+
+// Where the program the administrator's password is asked for lives (run
+// through pkexec, whose policy says what it does): it enables or disables
+// one of the package's socket units.
+inline constexpr std::string_view kUnitSwitchProgram = "/usr/libexec/corvane/corvane-helper-units";
+
 }  // namespace corvane::launchd

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/folders.h"
 #include "platform/testsupport/temp_home.h"
@@ -81,6 +84,60 @@ TEST_F(Daemons, AnUnapprovedDaemonIsNotStarted) {
         FAIL() << "no error";
     } catch (const platform::Error& error) {
         EXPECT_TRUE(error.is(ServiceManagementErrorCode::launchDeniedByUser));
+    }
+}
+
+TEST_F(Daemons, SystemdsUnitsAreTheDaemonsOnlyOnTheMachinesOwnRoot) {
+    // A test's system root is never systemd's, whatever PID 1 is.
+    EXPECT_FALSE(systemdManagesDaemons());
+    EXPECT_EQ(daemonSocketUnit("com.halvorn.corvane.adminhelper"), "corvane-adminhelper.socket");
+    EXPECT_EQ(daemonSocketUnit("com.halvorn.corvane.vmnetd"), "corvane-vmnetd.socket");
+    EXPECT_EQ(daemonSocketUnit("com.halvorn.corvane.service"), std::nullopt);
+    EXPECT_EQ(daemonSocketUnit("com.halvorn.corvane.adminhelper.plist"), std::nullopt);
+}
+
+TEST_F(Daemons, ASocketUnitsStateIsTheDaemonsApproval) {
+    const std::string unit = "corvane-adminhelper.socket";
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;                           // made empty
+        std::vector<std::pair<std::string, std::string>> links;  // path, target
+        ServiceStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing installed", {}, {}, ServiceStatus::notRegistered},
+        {"another unit enabled", {"usr/lib/systemd/system/other.socket"},
+         {{"etc/systemd/system/sockets.target.wants/other.socket", "/usr/lib/systemd/system/other.socket"}},
+         ServiceStatus::notRegistered},
+        {"installed by the package, not enabled", {"usr/lib/systemd/system/" + unit}, {}, ServiceStatus::requiresApproval},
+        {"installed in /lib", {"lib/systemd/system/" + unit}, {}, ServiceStatus::requiresApproval},
+        {"enabled for sockets.target", {"usr/lib/systemd/system/" + unit},
+         {{"etc/systemd/system/sockets.target.wants/" + unit, "/usr/lib/systemd/system/" + unit}}, ServiceStatus::enabled},
+        {"enabled at run time only", {"usr/lib/systemd/system/" + unit},
+         {{"run/systemd/system/sockets.target.wants/" + unit, "/usr/lib/systemd/system/" + unit}}, ServiceStatus::enabled},
+        {"the administrator's own copy, enabled", {"etc/systemd/system/" + unit},
+         {{"etc/systemd/system/multi-user.target.wants/" + unit, "/etc/systemd/system/" + unit}}, ServiceStatus::enabled},
+        {"masked", {"usr/lib/systemd/system/" + unit}, {{"etc/systemd/system/" + unit, "/dev/null"}},
+         ServiceStatus::requiresApproval},
+        {"masked though a target still wants it", {"usr/lib/systemd/system/" + unit},
+         {{"etc/systemd/system/" + unit, "/dev/null"},
+          {"etc/systemd/system/sockets.target.wants/" + unit, "/usr/lib/systemd/system/" + unit}},
+         ServiceStatus::requiresApproval},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = home_.systemRoot() / ("root" + std::to_string(index++));
+        fs::create_directories(root);
+        for (const auto& file : c.files) {
+            fs::create_directories((root / file).parent_path());
+            std::ofstream(root / file) << "[Socket]\n";
+        }
+        for (const auto& [path, target] : c.links) {
+            fs::create_directories((root / path).parent_path());
+            fs::create_symlink(target, root / path);
+        }
+        EXPECT_EQ(systemdUnitStatus(root, unit), c.expected);
     }
 }
 
