@@ -251,8 +251,11 @@ TEST_F(LocalChanges, ResolvedRoutesOnlyTheVMZonesToTheResponderNeverEveryName) {
     // Routing domains only ("~"): no search domain, and the link is never
     // the default route, so no other name reaches 127.0.0.1:5380.
     for (const auto& command : commands) {
-        if (command.size() > 1 && command[1] == "domain")
-            for (std::size_t i = 3; i < command.size(); ++i) EXPECT_EQ(command[i].front(), '~') << command[i];
+        if (command.size() > 1 && command[1] == "domain") {
+            for (std::size_t i = 3; i < command.size(); ++i) {
+                EXPECT_EQ(command[i].front(), '~') << command[i];
+            }
+        }
     }
     EXPECT_EQ(resolvedRemovalCommands(), (std::vector<std::vector<std::string>>{
                                              {"/usr/bin/resolvectl", "revert", "corvane-dns"},

@@ -57,6 +57,7 @@ chmod -R u+rwX,go+rX,go-w "$bundle"
 # The root helpers' units, the control service's user unit.
 install -D -m 0644 -t "$root/usr/lib/systemd/system" packaging/systemd/system/*
 install -D -m 0644 -t "$root/usr/lib/systemd/user" packaging/systemd/user/*
+install -D -m 0644 packaging/tmpfiles/corvane.conf "$root/usr/lib/tmpfiles.d/corvane.conf"
 install -D -m 0644 packaging/polkit/com.halvorn.corvane.policy "$root/usr/share/polkit-1/actions/com.halvorn.corvane.policy"
 install -D -m 0755 packaging/corvane-helper-units "$root/usr/libexec/corvane/corvane-helper-units"
 
@@ -86,7 +87,7 @@ printf 'Source: corvane\n\nPackage: corvane\nArchitecture: any\n' > "$stage/debi
 mapfile -t elves < <(find "$bundle" -type f -perm -u+x -exec sh -c 'head -c 4 "$1" | grep -q "ELF" && echo "$1"' _ {} \;)
 shlibs=$(cd "$stage" && dpkg-shlibdeps -O --ignore-missing-info "${elves[@]/#/-e}" 2> /dev/null |
   sed -n 's/^shlibs:Depends=//p')
-tools="qemu-system-arm, qemu-utils, qemu-efi-aarch64, dnsmasq-base, nftables, iproute2, openssh-client, init-system-helpers"
+tools="qemu-system-arm, qemu-utils, qemu-efi-aarch64, dnsmasq-base, nftables, iproute2, openssh-client"
 depends=${shlibs:+$shlibs, }$tools
 installed_size=$(du -sk --apparent-size "$root" | cut -f1)
 
@@ -121,7 +122,7 @@ echo "$package"
 if ((lint)) && command -v lintian > /dev/null; then
   # The accepted tags are the ones packaging/README.md explains.
   mapfile -t accepted < <(sed -n 's/^- `\([a-z0-9-]*\)`.*/\1/p' "$repo/packaging/README.md")
-  report=$(lintian --no-tag-display-limit "$package" 2>&1 || true)
+  report=$(lintian --tag-display-limit 0 "$package" 2>&1 || true)
   for tag in "${accepted[@]}"; do report=$(printf '%s\n' "$report" | grep -v ": $tag\( \|$\)" || true); done
   if [ -n "$report" ]; then printf '%s\n' "$report" >&2; fi
   if printf '%s\n' "$report" | grep -q '^E: '; then

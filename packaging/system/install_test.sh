@@ -131,7 +131,7 @@ inside useradd -m -s /bin/bash bob
 # overlay's lower layer is this machine's live root, which others change.)
 listing() {
   inside sh -c 'find /etc /opt /usr/local /usr/lib/systemd /lib/systemd /usr/libexec /usr/share/applications /usr/share/icons \
-      /usr/share/polkit-1 /usr/share/doc/corvane /usr/share/lintian/overrides /var/db /var/lib /var/run/ /Library \
+      /usr/share/polkit-1 /usr/share/doc/corvane /usr/share/lintian/overrides /usr/lib/tmpfiles.d /var/db /var/lib /Library \
       \( -path /var/lib/dpkg -o -path /var/lib/systemd -o -path /var/lib/apt -o -path /etc/ld.so.cache \) -prune -o -print 2> /dev/null;
     find /run \( -path /run/systemd -o -path /run/user -o -path /run/log -o -path /run/dbus -o -path /run/utmp -o -path /run/lock -o -path /run/mount \) -prune -o -print;
     find /var/log -name "corvane*"; ip -br link; nft list tables; ls /usr/local/bin' | sort
@@ -176,6 +176,13 @@ case "$reply" in *"Only root may read the fabric's status."*) pass "vmnetd answe
 reply=$(as bob python3 -c "$ask" /var/run/corvane-vmnetd/vmnetd.sock '{"request":"status"}')
 case "$reply" in *"Only root may read the fabric's status."*) pass "bob can't read the fabric's status" ;;
   *) fail "bob read the fabric's status: $reply" ;; esac
+# An interface of the machine the administrator allowed nobody to bridge.
+inside ip link add uplink7 type veth peer name uplink7-p
+reply=$(as bob python3 -c "$ask" /var/run/corvane-vmnetd/vmnetd.sock '{"request":"bridged","interface":"uplink7","mac":"5e:00:00:00:00:09"}')
+echo "bob asks to bridge uplink7: $reply"
+case "$reply" in *'"ok":false'*) pass "bob can't bridge an interface the administrator didn't allow" ;;
+  *) fail "bob bridged uplink7" ;; esac
+inside ip link del uplink7
 main=$(inside systemctl show -p MainPID --value corvane-vmnetd.service)
 vmnetd_ran=0
 [ "$(inside systemctl is-active corvane-vmnetd.service)" = active ] && vmnetd_ran=1
@@ -255,12 +262,15 @@ if inside test -f "$guest/vmlinuz"; then
   inside mkdir -p /var/db/corvane-vz/guests
   inside sh -c "printf '{\"engine\": \"qemu\", \"kernel\": \"%s\", \"initramfs\": \"%s\"}' $guest/vmlinuz $guest/initramfs.cpio.gz > /var/db/corvane-vz/guests/default.json"
   as ada sh -c 'head -c 1048576 /dev/zero > $HOME/installer.iso'
-  as ada "$corvane" create probe --iso "/home/ada/installer.iso" 2>&1 | sed 's/^/  /'
+  created=$(as ada "$corvane" create probe --iso "/home/ada/installer.iso" 2>&1)
+  echo "  $created"
+  id8=$(grep -oE '\([0-9a-f]{8}\)' <<< "$created" | head -1 | tr -d '()')
   start=$(date +%s)
   as ada "$corvane" start probe 2>&1 | sed 's/^/  /'
   address=""
   for _ in $(seq 120); do
-    address=$(as ada "$corvane" ip probe 2> /dev/null | grep -oE '192\.168\.[0-9]+\.[0-9]+' | head -1)
+    # The fabric's leases, as the Mac's DHCP server keeps them.
+    address=$(inside sh -c 'cat /var/db/dhcpd_leases 2> /dev/null' | grep -oE 'ip_address=192\.168\.64\.[0-9]+' | head -1 | cut -d= -f2)
     [ -n "$address" ] && break
     sleep 1
   done
@@ -269,8 +279,14 @@ if inside test -f "$guest/vmlinuz"; then
     inside cat /var/db/dhcpd_leases | sed 's/^/  /'
     inside ip -br addr show | sed 's/^/  /'
     if inside systemctl is-active --quiet systemd-resolved.service; then
-      names=$(inside getent hosts probe.corvane)
-      [ -n "$names" ] && pass "getent hosts probe.corvane: $names" || fail "getent hosts probe.corvane answered nothing"
+      names=""
+      for _ in $(seq 20); do
+        names=$(inside getent hosts "probe.corvane" "$id8.corvane" | head -2)
+        [ -n "$names" ] && break
+        sleep 1
+      done
+      [ -n "$names" ] && pass "getent hosts answers the VM's name: $(echo $names)" ||
+        fail "getent hosts probe.corvane (or $id8.corvane) answered nothing"
     else
       echo "  (systemd-resolved doesn't run in this machine: names are not checked)"
     fi

@@ -27,7 +27,9 @@ UniqueFd listeningAt(const fs::path& path, int type = SOCK_STREAM, bool listen =
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.native().size());
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (listen) EXPECT_EQ(::listen(fd.get(), 8), 0);
+    if (listen) {
+        EXPECT_EQ(::listen(fd.get(), 8), 0);
+    }
     return fd;
 }
 
