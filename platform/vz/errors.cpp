@@ -71,4 +71,26 @@ platform::Error diskImageOpenError(const std::string& file, const platform::Erro
                     .underlyingErrors = {error}});
 }
 
+std::optional<platform::Error> firmwareBootRefusal(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    constexpr std::string_view prefix = "BdsDxe: failed to load ", denied = ": Access Denied";
+    // The firmware's screen clearing may stand before it on the line.
+    const auto at = line.find(prefix);
+    if (at == std::string_view::npos || !line.ends_with(denied)) return std::nullopt;
+    line.remove_prefix(at);
+    // The boot option's name, in quotes after its number.
+    std::string option;
+    if (const auto open = line.find('"'); open != std::string_view::npos) {
+        if (const auto close = line.find('"', open + 1); close != std::string_view::npos)
+            option = " (\"" + std::string(line.substr(open + 1, close - open - 1)) + "\")";
+    }
+    return vzError(VZErrorCode::internalError,
+                   "The guest didn't boot: Secure Boot refused its boot loader" + option +
+                       ", which no key the firmware trusts has signed.",
+                   {.failureReason = std::string(line),
+                    .recoverySuggestion = "Turn Secure Boot off in the virtual machine's settings, or install a boot loader "
+                                          "signed for Secure Boot, then start it again."});
+}
+
 }  // namespace corvane::vz

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "platform/foundation/error.h"
@@ -48,6 +49,12 @@ platform::Error invalidStateError(std::string_view operation, std::string_view s
 // is the image layer's, kept as the underlying error. `file` is the file's
 // name; empty, the one the image layer's sentence names.
 platform::Error diskImageOpenError(const std::string& file, const platform::Error& error);
+
+// What the firmware printed when it refused to start a boot loader, as the
+// guest's boot failure (VZ internalError): edk2's "BdsDxe: failed to load
+// <option> "<name>" from <device>: Access Denied" is Secure Boot refusing a
+// loader no key it trusts signed. None for any other line.
+std::optional<platform::Error> firmwareBootRefusal(std::string_view line);
 
 // The disk-full error a save or a crash reports: VZ 8 "The disk is full."
 // with an underlying POSIX 28 (ENOSPC).

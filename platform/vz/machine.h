@@ -160,6 +160,15 @@ public:
     // the device's attachment is none already.
     virtual void networkDeviceAttachmentWasDisconnected(VirtualMachine& machine, NetworkDevice& device,
                                                         const platform::Error& error) = 0;
+    // The firmware refused to start the boot loader it found (Secure Boot: no
+    // key it trusts signed the loader), so the guest didn't boot; the machine
+    // runs on, in the firmware. At most once a run; the error's failure
+    // reason is the firmware's own line.
+    virtual void guestBootWasRefused(VirtualMachine& machine, const platform::Error& error)
+    {
+        (void)machine;
+        (void)error;
+    }
 };
 
 // Options of a macOS start.

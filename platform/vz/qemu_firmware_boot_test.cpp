@@ -202,6 +202,8 @@ TEST_F(QEMUFirmwareBootTest, SecureBootRefusesALoaderNoKeySigned)
     store_->enableSecureBootUsingDefaultPlatformKey();
     qemu_testing::Console console;
     auto machine = VirtualMachine::make(configuration(console));
+    auto watcher = std::make_shared<qemu_testing::EndWatcher>();
+    machine->setDelegate(watcher);
     ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }));
     // The firmware's way to the loader is paid in qemu's processor time: on a
     // busy machine it comes later, not after more work.
@@ -209,6 +211,18 @@ TEST_F(QEMUFirmwareBootTest, SecureBootRefusesALoaderNoKeySigned)
     EXPECT_TRUE(console.waitFor("Access Denied", 0, budget)) << budget.account() << ": " << console.text();
     std::cout << "the firmware refused the loader: " << budget.account() << "\n";
     EXPECT_EQ(console.text().find("EFI stub: Booting Linux Kernel"), std::string::npos) << "the kernel never starts";
+    // The machine's delegate hears why the guest didn't boot, once.
+    dispatch::runMainLoopUntil([&] { return watcher->refusal().has_value(); }, 10s);
+    const auto refusal = watcher->refusal();
+    ASSERT_TRUE(refusal) << "the delegate heard of the firmware's refusal";
+    EXPECT_EQ(refusal->localizedDescription(),
+              "The guest didn't boot: Secure Boot refused its boot loader (\"UEFI Misc Device\"), which no key the firmware "
+              "trusts has signed.");
+    EXPECT_EQ(refusal->recoverySuggestion().value_or(""),
+              "Turn Secure Boot off in the virtual machine's settings, or install a boot loader signed for Secure Boot, then "
+              "start it again.");
+    EXPECT_NE(refusal->failureReason().value_or("").find("BdsDxe: failed to load Boot"), std::string::npos);
+    EXPECT_EQ(machine->state(), State::running) << "the machine runs on, in the firmware";
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     // The store now holds that firmware store, keys and all.
     const fs::path back = folder_.path() / "back.fd";

@@ -721,10 +721,13 @@ void QEMUEngine::startPumps()
     Process* raw = process_.get();
     const std::string readyLine = guest_.readyLine;
     std::weak_ptr<Process> weak = process_;
-    raw->pump = std::thread([this, raw, weak, in, out, readyLine, serial = raw->serial.get(), stop = stopPipe[0],
+    std::weak_ptr<VirtualMachine> owner = machine_;
+    raw->pump = std::thread([this, raw, weak, owner, in, out, readyLine, serial = raw->serial.get(), stop = stopPipe[0],
                              shareWatch = raw->shareWatch.get(), lastRead = raw->shareLastRead] {
         std::string line;
         bool ready = false;
+        // The firmware's refusal of a boot loader is told once a run.
+        bool refusalTold = false;
         bool readerStuck = false;
         char buffer[65536];
         int input = in;
@@ -761,6 +764,20 @@ void QEMUEngine::startPumps()
                         if (c != '\n') {
                             if (line.size() < 4096) line.push_back(c);
                             continue;
+                        }
+                        if (!refusalTold) {
+                            if (auto refusal = firmwareBootRefusal(line)) {
+                                refusalTold = true;
+                                platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::error,
+                                                    refusal->localizedDescription() + " The firmware said: " + line);
+                                dispatch::Queue::main().post([owner, error = std::move(*refusal)] {
+                                    if (auto machine = owner.lock()) {
+                                        machine->impl().toDelegate([error](VirtualMachineDelegate& delegate, VirtualMachine& m) {
+                                            delegate.guestBootWasRefused(m, error);
+                                        });
+                                    }
+                                });
+                            }
                         }
                         if (line.rfind(readyLine, 0) == 0) {
                             ready = true;

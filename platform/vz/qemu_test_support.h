@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -122,8 +123,22 @@ public:
     void guestDidStop(VirtualMachine&) override { stopped = true; }
     void didStopWithError(VirtualMachine&, const platform::Error& error) override { failure = error; }
     void networkDeviceAttachmentWasDisconnected(VirtualMachine&, NetworkDevice&, const platform::Error&) override {}
+    void guestBootWasRefused(VirtualMachine&, const platform::Error& error) override
+    {
+        std::lock_guard lock(mutex);
+        bootRefusal = error;
+        ++bootRefusals;
+    }
+    std::optional<platform::Error> refusal()
+    {
+        std::lock_guard lock(mutex);
+        return bootRefusal;
+    }
     std::atomic<bool> stopped{false};
     std::optional<platform::Error> failure;
+    std::mutex mutex;
+    std::optional<platform::Error> bootRefusal;
+    int bootRefusals = 0;
 };
 
 }  // namespace corvane::vz::qemu_testing

@@ -428,6 +428,39 @@ TEST_F(VzTest, ADamagedDiskImageIsRefusedAsDamagedNotBusy)
     }
 }
 
+// The firmware's lines a QEMU machine's console is read for: only edk2's
+// refusal of a loader is the guest's boot failure.
+TEST(FirmwareBootRefusal, OnlyTheFirmwaresRefusalOfALoaderCounts)
+{
+    const std::string refused = "BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x2,0x0): Access Denied";
+    struct Case {
+        std::string line;
+        std::optional<std::string> description;
+    };
+    const std::vector<Case> cases = {
+        {refused, "The guest didn't boot: Secure Boot refused its boot loader (\"UEFI Misc Device\"), which no key the "
+                  "firmware trusts has signed."},
+        {refused + "\r", "The guest didn't boot: Secure Boot refused its boot loader (\"UEFI Misc Device\"), which no key the "
+                         "firmware trusts has signed."},
+        {"\x1b[2J\x1b[01;01H" + refused, "The guest didn't boot: Secure Boot refused its boot loader (\"UEFI Misc Device\"), "
+                                          "which no key the firmware trusts has signed."},
+        {"BdsDxe: failed to load Boot0002: Access Denied",
+         "The guest didn't boot: Secure Boot refused its boot loader, which no key the firmware trusts has signed."},
+        {"BdsDxe: loading Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x2,0x0)", std::nullopt},
+        {"BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x2,0x0): Not Found", std::nullopt},
+        {"echo Access Denied", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto refusal = firmwareBootRefusal(c.line);
+        ASSERT_EQ(refusal.has_value(), c.description.has_value());
+        if (!refusal) continue;
+        EXPECT_EQ(refusal->localizedDescription(), *c.description);
+        EXPECT_EQ(refusal->failureReason().value_or("").rfind("BdsDxe: failed to load Boot", 0), 0u);
+    }
+}
+
 TEST_F(VzTest, SerialPortGetsTheBannerAndEchoes)
 {
     int input[2], output[2];

@@ -149,6 +149,13 @@ public:
             if (auto h = handle.lock()) h->recordStopError(error);
         });
     }
+    // The firmware's refusal of the guest's loader: the machine runs on, in
+    // the firmware; the runner's log says why the guest didn't boot.
+    void guestBootWasRefused(vz::VirtualMachine&, const platform::Error& error) override {
+        runtimeLog(LogLevel::error, "Runtime",
+                   error.localizedDescription() + " " + error.recoverySuggestion().value_or("") +
+                       " (the firmware said: " + error.failureReason().value_or("") + ")");
+    }
     void networkDeviceAttachmentWasDisconnected(vz::VirtualMachine& machine, vz::NetworkDevice& device,
                                                 const platform::Error& error) override {
         std::weak_ptr<vz::NetworkDevice> weakDevice;
