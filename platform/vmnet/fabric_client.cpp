@@ -77,10 +77,11 @@ const Availability& availability()
 // waiting connections) and for its reply; the request is then asked again
 // on a new connection while its time lasts.
 constexpr std::chrono::seconds kConnectWait{2};
-constexpr std::chrono::seconds kReplyWait{15};
+constexpr std::chrono::seconds kReplyWait{8};
 // How long a request keeps asking a daemon that drops or queues it: within
-// the start of a VM (its runner has 20 s to report it running).
-constexpr std::chrono::seconds kRequestTime{12};
+// the start of a VM (its runner has 20 s to report it running, and its
+// network host asks the daemon too before the runner asks for the port).
+constexpr std::chrono::seconds kRequestTime{8};
 
 void setTimeout(int fd, int option, std::chrono::seconds limit)
 {
@@ -369,8 +370,8 @@ Answer request(const fabric::Request& request, UniqueFd* connection, std::string
         }
         if (std::chrono::steady_clock::now() + pause >= until) {
             if (busy) {
-                *why += " Asked " + std::to_string(attempt) + " times over " + std::to_string(kRequestTime.count()) +
-                        " s: other callers may be keeping it busy.";
+                *why += (attempt == 1 ? std::string(" Asked once") : " Asked " + std::to_string(attempt) + " times") +
+                        " over " + std::to_string(kRequestTime.count()) + " s: other callers may be keeping it busy.";
                 platform::systemLog(kSubsystem, "fabric", platform::LogLevel::error, *why);
             }
             return {};

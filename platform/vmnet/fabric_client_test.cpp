@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
@@ -33,11 +34,12 @@ using platform::UniqueFd;
 
 // Listens on the daemon's socket and holds its lock, as a live daemon does
 // (the client finds a daemon's pid by the lock's holder: this process).
-// The first `dropped` connections are closed unread; later ones are
-// answered `status` with no networks. Ended by the destructor.
+// The first `dropped` connections are closed unread (or, with `hold`, kept
+// open unanswered until the end); later ones are answered `status` with no
+// networks. Ended by the destructor.
 class FakeDaemon {
 public:
-    explicit FakeDaemon(int dropped) : dropped_(dropped) {
+    explicit FakeDaemon(int dropped, bool hold = false) : dropped_(dropped), hold_(hold) {
         fs::create_directories(fabric::daemonFolder());
         lock_.reset(::open((fabric::daemonFolder() / "vmnetd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         EXPECT_EQ(::flock(lock_.get(), LOCK_EX | LOCK_NB), 0);
@@ -61,7 +63,10 @@ private:
         for (;;) {
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) return;
-            if (++accepted_ <= dropped_) continue;  // closed unanswered
+            if (++accepted_ <= dropped_) {
+                if (hold_) held_.push_back(std::move(connection));
+                continue;  // closed, or held, unanswered
+            }
             char buffer[4096];
             (void)!::read(connection.get(), buffer, sizeof buffer);
             fabric::Reply reply;
@@ -72,6 +77,8 @@ private:
         }
     }
     int dropped_;
+    bool hold_;
+    std::vector<UniqueFd> held_;
     std::atomic<int> accepted_{0};
     UniqueFd lock_, listener_;
     std::thread thread_;
@@ -109,6 +116,20 @@ TEST_F(FabricClientTest, ADaemonThatKeepsDroppingTheRequestIsSaidToBeBusyNotEnde
     EXPECT_GT(daemon.accepted(), 2);
     // Within the time a VM's start gives it.
     EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// A daemon that takes the connection and never answers (its queue full of
+// other callers' requests) doesn't keep the caller waiting for ever: within
+// the request's time it is told the daemon kept the request unanswered.
+TEST_F(FabricClientTest, ADaemonThatHoldsTheRequestUnansweredIsLeftWithinTheRequestsTime) {
+    FakeDaemon daemon(1 << 30, true);
+    std::string why;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fabric::daemonStatus(&why));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_THAT(why, HasSubstr("The network fabric's daemon (pid " + std::to_string(::getpid()) +
+                               ") kept the request 8 s without answering."));
+    EXPECT_THAT(why, Not(HasSubstr("ended")));
 }
 
 }  // namespace
