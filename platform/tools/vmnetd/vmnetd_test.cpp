@@ -1914,7 +1914,7 @@ std::string statusAs(uid_t uid)
 TEST_F(Fabric, ADaemonStartedByItsSocketServesItChecksPeersAndLeavesItToTheInitSystem)
 {
     FABRIC_TEST_PRELUDE();
-    for (fs::path p = vmnet::fabric::daemonFolder(); p != p.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    openSystemRootToOthers();
     platform::UniqueFd socket = initSystemSocket();
     struct stat made {};
     ASSERT_EQ(::stat(vmnet::fabric::socketPath().c_str(), &made), 0);
