@@ -139,7 +139,9 @@ TEST_F(QEMUEngineTest, BootsPausesSavesRestoresAndPowersOffARealGuest)
         EXPECT_EQ(machine->state(), State::running);
         EXPECT_TRUE(fs::is_empty(temporary)) << "the run folder outlived qemu's start";
         // Running as soon as qemu runs; the ready line says the agent is about to answer.
-        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console_.text();
+        qemu_testing::ProcessorBudget budget(*machine, qemu_testing::kDirectBootBudget);
+        ASSERT_TRUE(qemu_testing::waitUntilGuestReady(*machine, budget)) << budget.account() << ": " << console_.text();
+        std::cout << "the guest booted: " << budget.account() << "\n";
         EXPECT_TRUE(console_.waitFor("Corvane test guest ready: " + release_, 0, 10s));
         EXPECT_NE(console_.text().find("Booting Linux"), std::string::npos) << "the console holds the kernel's boot lines";
         EXPECT_NE(console_.text().find("Corvane test guest ready: " + release_), std::string::npos);
@@ -433,7 +435,8 @@ TEST_F(QEMUEngineTest, AStateSavedWithoutTheInputDevicesStillRestores)
         auto machine = VirtualMachine::make(earlier);
         auto error = runOnMain([&](Completion done) { machine->start(done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
-        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console_.text();
+        qemu_testing::ProcessorBudget budget(*machine, qemu_testing::kDirectBootBudget);
+        ASSERT_TRUE(qemu_testing::waitUntilGuestReady(*machine, budget)) << budget.account() << ": " << console_.text();
         EXPECT_FALSE(runOnMain([&](Completion done) { machine->pause(done); }));
         error = runOnMain([&](Completion done) { machine->saveState(saved, done); });
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
@@ -480,7 +483,8 @@ TEST_F(QEMUEngineTest, AConsoleNobodyReadsDoesNotStallTheGuest)
     auto machine = VirtualMachine::make(settings);
     auto error = runOnMain([&](Completion done) { machine->start(done); });
     ASSERT_FALSE(error) << error->what();
-    EXPECT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << "the guest got past its boot lines";
+    qemu_testing::ProcessorBudget budget(*machine, qemu_testing::kDirectBootBudget);
+    EXPECT_TRUE(qemu_testing::waitUntilGuestReady(*machine, budget)) << "the guest got past its boot lines: " << budget.account();
     const std::string environment = askAgent("/api/v1/environment");
     EXPECT_NE(environment.find(release_), std::string::npos) << environment;
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
@@ -508,7 +512,8 @@ TEST_F(QEMUEngineTest, RefusesWithoutQemuAndRunsAGuestThatPrintsNothing)
     auto error = runOnMain([&](Completion done) { machine->start(done); });
     ASSERT_FALSE(error) << error->what();
     EXPECT_EQ(machine->state(), State::running);
-    EXPECT_TRUE(console_.waitFor("Corvane test guest ready: " + release_, 0, 90s)) << "the guest boots on";
+    qemu_testing::ProcessorBudget budget(*machine, qemu_testing::kDirectBootBudget);
+    EXPECT_TRUE(console_.waitFor("Corvane test guest ready: " + release_, 0, budget)) << "the guest boots on: " << budget.account();
     EXPECT_FALSE(testing::waitUntilGuestReady(*machine, 1s)) << "its own line isn't the profile's";
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     EXPECT_EQ(machine->state(), State::stopped);

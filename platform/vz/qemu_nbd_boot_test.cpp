@@ -110,7 +110,9 @@ TEST_F(QEMUNBDBootTest, AGuestReadsAndWritesALinkedCloneThroughTheNBDExport)
         else ::unsetenv("TMPDIR");
         ASSERT_FALSE(error) << error->what() << " " << error->failureReason().value_or("");
         ASSERT_EQ(machine->state(), State::running);
-        ASSERT_TRUE(testing::waitUntilGuestReady(*machine, 90s)) << console_.text();
+        qemu_testing::ProcessorBudget budget(*machine, qemu_testing::kDirectBootBudget);
+        ASSERT_TRUE(qemu_testing::waitUntilGuestReady(*machine, budget)) << budget.account() << ": " << console_.text();
+        std::cout << "the guest booted: " << budget.account() << "\n";
         std::cout << "booted in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
 
         // The clone is the running machine's: a second writer is refused.

@@ -115,6 +115,9 @@ private:
     std::chrono::milliseconds budget_, used_{0}, waited_{0};
     std::chrono::steady_clock::time_point began_, deadline_, last_;
 };
+// What qemu may spend from its start until the test guest's kernel, booted
+// directly, printed its ready line: ten times what it needs here.
+inline constexpr std::chrono::milliseconds kDirectBootBudget = std::chrono::seconds(50);
 // Whether the guest printed the profile's ready line before `budget` ran out.
 bool waitUntilGuestReady(VirtualMachine& machine, ProcessorBudget& budget);
 
