@@ -127,7 +127,14 @@ void GuestAgentHost::attachGuestAgent(vz::VirtioSocketDevicePtr device)
 std::function<CorvaneTunnelDialerPtr()> GuestAgentHost::connectedTunnelDialer() const
 {
     return [flag = connectedFlag_, dialer = tunnelDialer_]() -> CorvaneTunnelDialerPtr {
-        return *flag ? dialer : nullptr;
+        if (!dialer) return nullptr;
+        if (*flag) return dialer;
+        // The agent's event stream may reconnect a few seconds after its
+        // ports came up: a tunnel port the guest announced is dialled all
+        // the same.
+        std::error_code ignored;
+        const auto endpoint = dialer->device()->endpointsFolder() / std::to_string(kAgentTunnelPort);
+        return std::filesystem::is_socket(endpoint, ignored) ? dialer : nullptr;
     };
 }
 

@@ -159,9 +159,10 @@ public:
     const VMTrustPolicy& trustPolicy() const { return settings_.trustPolicy; }
     std::shared_ptr<const CorvaneAgentClient> agentClient() const { return agentClient_; }
     CorvaneTunnelDialerPtr tunnelDialer() const { return tunnelDialer_; }
-    // The tunnel dialer while the agent is connected and null otherwise, for
-    // callers on other threads (the tunnel sockets' clients): a tunnel asked
-    // for before the agent is up is refused at once rather than dialled.
+    // The tunnel dialer while the agent is connected or its tunnel port is
+    // up, null otherwise, for callers on other threads (the tunnel sockets'
+    // clients): a tunnel asked for before the agent is up is refused at once
+    // rather than dialled.
     std::function<CorvaneTunnelDialerPtr()> connectedTunnelDialer() const;
     int activeInboundCount() const { return activeInboundCount_; }
     bool hasUploadTask() const { return static_cast<bool>(activeTransferTask_); }

@@ -228,13 +228,13 @@ TEST_F(RunnerReportsInProcess, ATunnelAskedForBeforeTheAgentIsUpIsRefusedAtOnceN
     // No agent in the guest at all.
     EXPECT_EQ(throughTunnelSocket(socket(".sock"), "CONNECT 22\n"), notUp);
     {
-        // A tunnel port that would answer, while the agent isn't connected:
-        // refused without a dial, so the caller doesn't wait on one.
+        // The agent's tunnel port is up before its event stream connects:
+        // dialled.
         agent::testing::TunnelAgent tunnels(endpoints, "OK\r\n");
-        EXPECT_EQ(throughTunnelSocket(socket(".sock"), "CONNECT 22\n"), notUp);
-        EXPECT_TRUE(tunnels.lines().empty());
+        EXPECT_EQ(throughTunnelSocket(socket(".sock"), "CONNECT 22\n"), "OK\npong:");
+        EXPECT_EQ(tunnels.lines(), (std::vector<std::string>{"CONNECT 22\r"}));
 
-        // Once the agent's event stream connects, the same request is dialled.
+        // Once the agent's event stream connects, dialled too.
         const int push = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -246,7 +246,7 @@ TEST_F(RunnerReportsInProcess, ATunnelAskedForBeforeTheAgentIsUpIsRefusedAtOnceN
         dispatch::runMainLoopUntil([&] { return handle->guestAgent->isConnected(); }, std::chrono::nanoseconds(20s));
         ASSERT_TRUE(handle->guestAgent->isConnected());
         EXPECT_EQ(throughTunnelSocket(socket(".sock"), "CONNECT 22\n"), "OK\npong:");
-        EXPECT_EQ(tunnels.lines(), (std::vector<std::string>{"CONNECT 22\r"}));
+        EXPECT_EQ(tunnels.lines(), (std::vector<std::string>{"CONNECT 22\r", "CONNECT 22\r"}));
         controller_->releaseRunnerResources();
         ::close(push);
     }
