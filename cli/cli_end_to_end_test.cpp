@@ -288,7 +288,13 @@ TEST_F(CLIEndToEnd, ListsSelectsRefusesAndDeletesAsTheServiceDecides) {
               std::string::npos)
         << declined.err;
     EXPECT_EQ(parseJSON(corvane({"list", "--json"}).out)["vms"].size(), 2u);
-    const ToolRun deleted = corvane({"delete", "web-one"}, "y\n");
+    // Through the link tarn, the name the texts use: the same program to the
+    // service, which files its change under the tool's origin too.
+    platform::ProcessOptions asTarn;
+    asTarn.input = "y\n";
+    asTarn.timeout = 120s;
+    const auto tarn = platform::runProcess(app_ / "Contents/Helpers/tarn", {"delete", "web-one"}, asTarn);
+    const ToolRun deleted{tarn.exitStatus, tarn.standardOutput, tarn.standardError};
     EXPECT_EQ(deleted.status, 0) << deleted.err << logs();
     EXPECT_EQ(deleted.out, "Moved \u201cweb-one\u201d to the Trash.\n");
     const Json after = parseJSON(corvane({"list", "--json"}).out);
