@@ -436,6 +436,9 @@ TEST_F(QEMUGuestEndToEnd, TheBuiltServiceStartsPausesSuspendsRestoresAndStopsThe
     (void)send(CorvaneRequest::make<K::stop>({"realguest"}));
     EXPECT_TRUE(waitUntil([&] { return ended(runner) && !RunnerRegistry().record(id()); }, 60s)) << logs();
     EXPECT_TRUE(shownStateBecomes("stopped"));
+    // Nothing of the machine's sockets is left in the run folder.
+    EXPECT_FALSE(fs::exists(runnerSocket(".tty")));
+    EXPECT_FALSE(fs::exists(platform::runSocketDirectory() / "vsock" / config_.id.lowercaseString()));
     std::cout << "the whole test took " << secondsSince(began) << " s\n";
 }
 
