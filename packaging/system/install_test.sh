@@ -294,6 +294,34 @@ if inside test -f "$guest/vmlinuz"; then
     fail "probe got no lease on the shared network"
     as ada "$corvane" show probe 2>&1 | head -20 | sed 's/^/  /'
   fi
+  # bob, no administrator, uses the fabric for a VM of his own beside ada's.
+
+  inside loginctl enable-linger bob
+  for _ in $(seq 100); do [ -S "/proc/$init/root/run/user/$bob/bus" ] && break; sleep 0.2; done
+  as bob systemctl --user start corvane-service.service
+  as bob sh -c 'head -c 1048576 /dev/zero > $HOME/installer.iso'
+  as bob "$corvane" create bobs --iso /home/bob/installer.iso > /dev/null 2>&1
+  as bob "$corvane" start bobs 2>&1 | sed 's/^/  /'
+  leases=""
+  for _ in $(seq 120); do
+    leases=$(inside sh -c 'cat /var/db/dhcpd_leases 2> /dev/null' | grep -oE 'ip_address=[0-9.]+' | sort -u)
+    [ "$(wc -l <<< "$leases")" -ge 2 ] && break
+    sleep 1
+  done
+  if [ "$(wc -l <<< "$leases")" -ge 2 ]; then
+
+    pass "bob's VM leased beside ada's: $(echo $leases | tr ' ' ',')"
+  else
+    fail "bob's VM got no lease of its own"
+    as bob "$corvane" show bobs 2>&1 | head -8 | sed 's/^/  /'
+    inside sh -c 'tail -n 12 /home/bob/Library/Application\ Support/Corvane/logs/*-runner.log; tail -n 6 /home/bob/Library/Application\ Support/Corvane/logs/CorvaneNetworkHost.log' | cut -c1-300 | sed 's/^/  /'
+  fi
+  inside journalctl -u corvane-vmnetd --no-pager | tail -n 8 | cut -c1-300 | sed 's/^/  /'
+  inside ip -br addr | sed 's/^/  /'
+  as bob "$corvane" stop bobs 2>&1 | sed 's/^/  /'
+  for _ in $(seq 60); do as bob "$corvane" show bobs 2> /dev/null | grep -q "State: *stopped" && break; sleep 1; done
+  as bob systemctl --user stop corvane-service.service || true
+  inside loginctl disable-linger bob || true
   as ada "$corvane" stop probe > /dev/null 2>&1 || true
   inside sh -c 'rm -rf /var/db/corvane-vz; rmdir /var/db 2> /dev/null || true'
 else
