@@ -1,6 +1,7 @@
 // The application's file panels, on the offscreen platform: a panel lists a
-// folder without opening its files, and a save panel refuses a target that
-// isn't a regular file.
+// folder without opening its files, a save panel refuses a target that isn't
+// a regular file, opens a bare name in the home and completes a typed path
+// from its folder's names.
 #include "platform/ui/file_panel.h"
 
 #include <sys/inotify.h>
@@ -14,10 +15,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <QCompleter>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -161,6 +165,48 @@ TEST_F(FilePanelTest, ASavePanelRefusesATargetThatIsNotARegularFile)
     static_cast<QDialog*>(panel)->accept();
     ASSERT_TRUE(spinPanelUntil([&] { return answer.has_value(); }));
     EXPECT_EQ(*answer, std::optional<fs::path>(here / "new.csv"));
+}
+
+// A bare proposed name opens in the home, not the working folder; the name
+// field completes the last part of a typed path from that folder's names
+// (a folder with its slash), without the panel's file model listing it.
+TEST_F(FilePanelTest, ABareNameOpensInTheHomeAndCompletesFromTheTypedFolder)
+{
+    const fs::path here = folder();
+    fs::create_directories(here / "alps");
+    fs::create_directories(here / "elsewhere");
+    std::ofstream(here / "alpha.csv") << "a\n";
+    std::ofstream(here / "beta.csv") << "b\n";
+    const fs::path before = fs::current_path();
+    fs::current_path(here / "elsewhere");
+
+    ensureApplication();
+    SavePanelRequest request;
+    request.title = "Save";
+    request.proposedName = "export.csv";
+    std::optional<std::optional<fs::path>> answer;
+    QFileDialog* panel = openSavePanel(nullptr, request, [&](std::optional<fs::path> path) { answer = path; });
+    EXPECT_EQ(fs::path(panel->directory().absolutePath().toStdString()), fs::path(std::getenv("HOME")));
+    auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(field->completer(), nullptr);
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, QString::fromStdString((here / "al").string()));
+    processEvents();
+    EXPECT_EQ(field->text().toStdString(), (here / "al").string());
+    std::vector<std::string> offered;
+    QCompleter* completer = field->completer();
+    for (bool more = completer->setCurrentRow(0); more; more = completer->setCurrentRow(completer->currentRow() + 1))
+        offered.push_back(completer->currentCompletion().toStdString());
+    EXPECT_EQ(offered, (std::vector<std::string>{(here / "alpha.csv").string(), (here / "alps").string() + "/"}));
+    auto* model = panel->findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    EXPECT_LT(model->rowCount(model->index(QString::fromStdString(here.string()))), 4)
+        << "the panel's file model listed the typed folder";
+    panel->reject();
+    EXPECT_TRUE(spinPanelUntil([&] { return answer.has_value(); }));
+    fs::current_path(before);
 }
 
 }  // namespace
