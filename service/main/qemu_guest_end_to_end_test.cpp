@@ -386,6 +386,22 @@ TEST_F(QEMUGuestEndToEnd, TheBuiltServiceStartsPausesSuspendsRestoresAndStopsThe
     const auto began = Clock::now();
     ASSERT_EQ(stateAfter(CorvaneRequest::make<K::start>({"realguest", true, false})), "running");
     const double running = secondsSince(began);
+    {
+        // A tunnel asked for while the guest is still booting: opened, or
+        // refused naming the port asked for (never the agent's own 1101).
+        platform::UniqueFd stream = connectTo(runnerSocket(".sock"));
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(sendAll(stream.get(), "CONNECT 22\n"));
+        const auto asked = Clock::now();
+        const std::string answer = receive(stream.get(), 512, 30s);
+        std::cout << "a tunnel asked for at once answered in " << secondsSince(asked) << " s: " << answer;
+        EXPECT_EQ(answer.find("1101"), std::string::npos) << answer;
+        EXPECT_TRUE(answer.starts_with("OK\n") ||
+                    answer == "ERROR The guest agent isn't up yet, so port 22 in the guest can't be reached. Wait for "
+                              "the VM to finish starting, then try again.\n" ||
+                    answer.starts_with("ERROR Tunnel dial failed: "))
+            << answer;
+    }
     const std::string info = guestInfo();
     EXPECT_NE(info.find(release_), std::string::npos) << "guestInfo: " << info << "\n" << logs();
     std::cout << "start to running " << running << " s, to the agent's answer " << secondsSince(began) << " s\n";
