@@ -1,13 +1,16 @@
 // The storage browser's rows for a location of 10,000 entries beside one of
 // 1,000: the recursive kind and text filter and the multi-key sort that run
 // on every draw, by name (with a query) and by size. Targets: under 50 ms for
-// 10,000 entries and at most 12x the time of 1,000 (the sort makes it grow a
-// little faster than the entries). Prints the medians and the ratios, and
+// 10,000 entries, and growth the sort allows: the time per n log2 n at 10,000
+// at most 1.2x that at 1,000 (the ratio of the times at most 1.2 x 13.33, for
+// the sort's n log n grows 13.33x from 1,000 to 10,000; a linear bound of 12x
+// fails a sort that does its work exactly). Prints the medians and the ratios, and
 // for comparison the same rows made as copies of the entries (what a draw
 // cost while the table held copies: the allocator's work grows faster than
 // the entries).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -95,6 +98,12 @@ double medianRows(const StorageScan& scan, const std::string& query, const Stora
     return median(times);
 }
 
+// How much more a sort of n log n work does at 10,000 entries than at 1,000
+// (13.33x), and the slack over it the targets give, as the linear bound of
+// 12x gave 1.2x over 10x.
+const double kSortGrowth = (10000.0 * std::log2(10000.0)) / (1000.0 * std::log2(1000.0));
+constexpr double kSlack = 1.2;
+
 }  // namespace
 
 int main()
@@ -143,10 +152,14 @@ int main()
     for (const auto& c : cases) {
         const auto [thousand, tenThousand] = measure(c, true, false, 15);
         const double ratio = tenThousand / thousand;
-        const bool ok = tenThousand < 50 && ratio <= 12;
+        // Per element of the sort's work: 1.0 when the time grows exactly as n log n.
+        const double perSortElement = ratio / kSortGrowth;
+        const bool ok = tenThousand < 50 && perSortElement <= kSlack;
         met = met && ok;
-        std::printf("%-24s 1,000: %7.3f ms   10,000: %7.3f ms   ratio %5.2fx   %s\n", c.name, thousand, tenThousand,
-                    ratio, ok ? "within (< 50 ms, <= 12x)" : "OUTSIDE the targets (< 50 ms, <= 12x)");
+        std::printf("%-24s 1,000: %7.3f ms   10,000: %7.3f ms   ratio %5.2fx   per n log n %4.2fx   %s\n", c.name,
+                    thousand, tenThousand, ratio, perSortElement,
+                    ok ? "within (< 50 ms, <= 1.2x per n log n, i.e. <= 16.0x)"
+                       : "OUTSIDE the targets (< 50 ms, <= 1.2x per n log n, i.e. <= 16.0x)");
     }
     // For comparison: each draw right after the one before (1,000 entries
     // stay cached, 10,000 don't), and the rows as copies of the entries.

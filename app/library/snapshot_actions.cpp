@@ -9,6 +9,7 @@
 
 #include "app/library/action_requests.h"
 #include "app/library/operation_progress.h"
+#include "app/library/snapshot_conversion.h"
 #include "app/library/vm_library.h"
 #include "app/library/vm_library_service.h"
 #include "base/json_coding.h"
@@ -118,8 +119,8 @@ void VMLibrary::insertRepliedSnapshot(const CorvaneResponse& response, const UUI
     // A reply that doesn't decode is passed over: the list refresh that
     // follows brings the snapshot.
     const auto payload = snapshotMutation(response);
-    if (!payload || !payload->snapshot || !environment_->snapshotFromPayload) return;
-    if (const auto snapshot = environment_->snapshotFromPayload(*payload->snapshot)) upsertSnapshot(*snapshot, vmID);
+    if (!payload || !payload->snapshot) return;
+    if (const auto snapshot = snapshotFromServicePayload(*payload->snapshot)) upsertSnapshot(*snapshot, vmID);
 }
 
 // ---- Take, cancel, delete, export --------------------------------------------

@@ -18,7 +18,7 @@
 #include "app/library/operation_progress.h"
 #include "app/library/vm_library.h"
 #include "app/library/vm_library_environment.h"
-#include "app/mainwindow/snapshot_conversion.h"
+#include "app/library/snapshot_conversion.h"
 #include "app/testsupport/scripted_service.h"
 #include "base/json_coding.h"
 #include "platform/dispatch/task.h"
@@ -120,9 +120,6 @@ struct SnapshotActionsTest : ::testing::Test {
             delayed.emplace_back(delay, std::move(work));
         };
         environment.now = [] { return localMarchSecond(); };
-        environment.snapshotFromPayload = [](const SnapshotSummaryPayload& payload) {
-            return snapshotFromServicePayload(payload);
-        };
         environment.yieldActivation = [this](std::string_view id) { yielded.emplace_back(id); };
         library = std::make_unique<VMLibrary>(std::move(environment));
         LibraryRecord record;

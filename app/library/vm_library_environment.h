@@ -97,12 +97,6 @@ struct VMLibrary::Environment {
     // (none: the library's own network snapshot).
     std::function<std::optional<std::string>(const std::string& mac)> hostAddressForMAC;
 
-    // ---- Snapshots and the task history ----
-    // The service's snapshot summary as the application's snapshot (none
-    // when it doesn't convert); without it a reply's snapshot waits for
-    // the list refresh.
-    std::function<std::optional<runtime::Snapshot>(const SnapshotSummaryPayload&)> snapshotFromPayload;
-
     // ---- Storage locations and storage scanning ----
     // Records a failed library load for the library's retry (the
     // control plane's bookkeeping).

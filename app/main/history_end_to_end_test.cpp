@@ -56,6 +56,7 @@
 #include "platform/ui/qt_application.h"
 #include "platform/xpc/xpc.h"
 #include "protocol/requests/control_interface.h"
+#include "service/networking/network_host_client.h"
 #include "service/networking/testing/network_host_cleanup.h"
 
 namespace corvane::app {
@@ -313,6 +314,56 @@ TEST_F(HistoryEndToEnd, AnUninstallRemovesTheAppsFilesAndKeepsEveryBundle)
     EXPECT_EQ(responder.alerts()[1].informativeText.find("Could not remove"), std::string::npos)
         << responder.alerts()[1].informativeText;
     EXPECT_EQ(responder.alerts()[1].informativeText.rfind("Removed ", 0), 0u);
+}
+
+// The user's network host runs (a VM on a custom network brought it up) when
+// the user uninstalls: it is ended before anything is removed, so that
+// nothing of it comes back in the support folder afterwards (its log, which
+// it writes again when it takes the removal for an update).
+TEST_F(HistoryEndToEnd, AnUninstallEndsTheNetworkHostBeforeItsFilesGo)
+{
+    if (!runsInsideCopy()) return runInside("AnUninstallEndsTheNetworkHostBeforeItsFilesGo");
+    const ProgramRun run;
+    CorvaneApplication application;
+    bootstrap(application);
+    SpawnedProcess host(fs::path(CORVANE_APP_BUNDLE) /
+                        "Contents/Helpers/CorvaneNetworkHost.app/Contents/MacOS/CorvaneNetworkHost");
+    ASSERT_TRUE(host.started());
+    const fs::path log = platform::corvaneSupportDirectory() / "logs/CorvaneNetworkHost.log";
+    ASSERT_TRUE(waitOnMainLoop(
+        [&] {
+            try {
+                return networking::NetworkHostSession::ping(2).pid == host.pid();
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        60s))
+        << "the network host never answered";
+    ASSERT_TRUE(fs::exists(log));
+    auto environment = Uninstaller::standardEnvironment();
+    // The copy's bundle isn't trashed by a test.
+    environment.mainBundle = [] { return std::optional<fs::path>(); };
+    ui::ScriptedAlertResponder responder({"Uninstall", "OK"});
+    responder.install();
+    bool ended = false;
+    dispatch::spawn(dispatch::Queue::main(), [](VMLibrary& library, Uninstaller::Environment env, bool& done)
+                                                 -> asio::awaitable<void> {
+        co_await runUninstall(library, std::move(env), {});
+        done = true;
+    }(application.library(), environment, ended));
+    ASSERT_TRUE(waitOnMainLoop([&] { return ended; }, 60s));
+    ASSERT_EQ(responder.alerts().size(), 2u);
+    EXPECT_EQ(responder.alerts()[1].messageText, "Corvane Uninstalled");
+    EXPECT_EQ(responder.alerts()[1].informativeText.find("CorvaneNetworkHost"), std::string::npos)
+        << responder.alerts()[1].informativeText;
+    // Ended by the time the result shows, its log gone with the logs folder
+    // and not written again.
+    const auto status = host.waitFor(0ms);
+    EXPECT_TRUE(status.has_value()) << "the network host still runs after \"Corvane Uninstalled\"";
+    if (!status) host.kill();
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_FALSE(fs::exists(platform::corvaneSupportDirectory() / "run/network-host.sock"));
 }
 
 }  // namespace

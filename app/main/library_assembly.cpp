@@ -8,10 +8,11 @@
 #include "app/foundation/service_client.h"
 #include "app/library/cloud_image_actions.h"
 #include "app/library/menu_bar.h"
+#include "app/library/task_center.h"
+#include "app/library/task_record.h"
 #include "app/library/vm_library_environment.h"
 #include "app/main/app_assembly_parts.h"
 #include "app/main/service_refresh.h"
-#include "app/mainwindow/snapshot_conversion.h"
 #include "app/networks/firewall_coordinator.h"
 #include "app/networks/host_network_changes.h"
 #include "app/networks/widgets/bundle_icons.h"
@@ -120,12 +121,13 @@ std::unique_ptr<VMLibrary> makeLibrary(const std::shared_ptr<ControlPlane>& cont
         if (!cell->library) return;
         dispatch::spawn(dispatch::Queue::main(), cell->library->refreshSnapshots(vmID));
     };
-    environment.snapshotFromPayload = [](const SnapshotSummaryPayload& payload) {
-        return snapshotFromServicePayload(payload);
-    };
     // Operations that end while the application is in the background are
-    // announced by the process's one notifier.
+    // announced by the process's one notifier; an end the user cleared from
+    // the task pane stays quiet when the service replays it.
     TaskNotifier::shared().setIsApplicationActive(&applicationIsActive);
+    TaskNotifier::shared().setIsCleared([cell](const DurableOperationRecord& record) {
+        return cell->library && cell->library->taskCenter().isHiddenByClear(TaskRecord::initFromActivityEvent(record));
+    });
     environment.notifyTaskFinished = [](const DurableOperationRecord& record) {
         TaskNotifier::shared().notifyFinished(record);
     };

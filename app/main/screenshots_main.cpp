@@ -446,31 +446,9 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
 }
 
 // The texts of `root` shown but not whole: a one-line label or a button
-// narrower than its text, and a wrapped label shorter than its lines.
-std::vector<std::string> textsNotWhole(const QWidget* root)
-{
-    std::vector<std::string> cut = widget_testing::cutLabels(root);
-    for (const QLabel* label : root->findChildren<QLabel*>()) {
-        if (!label->isVisibleTo(root) || label->wordWrap() || label->text().isEmpty()) continue;
-        if (label->textFormat() == Qt::RichText || Qt::mightBeRichText(label->text())) continue;
-        if (label->toolTip() == label->text()) continue;  // elided by design, whole in its tooltip
-        const int needed = QFontMetrics(label->font()).horizontalAdvance(label->text());
-        if (needed > label->contentsRect().width() + 1)
-            cut.push_back(label->text().toStdString() + ": " + std::to_string(label->contentsRect().width()) + " < " +
-                          std::to_string(needed));
-    }
-    for (const QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
-        if (!button->isVisibleTo(root) || button->text().isEmpty()) continue;
-        if (const auto* tool = qobject_cast<const QToolButton*>(button);
-            tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly)
-            continue;
-        const int needed = QFontMetrics(button->font()).horizontalAdvance(button->text());
-        if (needed > button->width())
-            cut.push_back(button->text().toStdString() + ": " + std::to_string(button->width()) + " < " +
-                          std::to_string(needed));
-    }
-    return cut;
-}
+// narrower than its text or cut by what holds it, a wrapped label shorter
+// than its lines, a table header's title cut without its tooltip.
+std::vector<std::string> textsNotWhole(const QWidget* root) { return widget_testing::textsNotWhole(root); }
 
 class Shooter {
 public:

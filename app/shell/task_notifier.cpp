@@ -57,6 +57,7 @@ TaskNotifier::Environment TaskNotifier::Environment::standard()
         notifications::requestAuthorization(answer);
     };
     environment.add = &notifications::addNotificationRequest;
+    environment.runStartedAt = Date::now();
     return environment;
 }
 
@@ -72,6 +73,10 @@ void TaskNotifier::notifyFinished(const DurableOperationRecord& record)
 {
     if (!isFinished(record.state) || notified_.contains(record.id)) return;
     if (!notifiable(record)) return;
+    // A replayed end of an earlier run (the record's end time is the
+    // service's, on this machine's clock), or one the user cleared.
+    if (environment_.runStartedAt && record.completedAt.value_or(record.updatedAt) < *environment_.runStartedAt) return;
+    if (environment_.isCleared && environment_.isCleared(record)) return;
     if (environment_.isApplicationActive && environment_.isApplicationActive()) return;
     notified_.insert(record.id);
     const std::string body = bodyOf(record);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <vector>
 
 namespace corvane::app {
@@ -123,6 +124,66 @@ TEST_F(TaskNotifierTest, ARefusedPermissionDropsTheFirstAndLaterOnesAreAddedWith
     notifier.notifyFinished(record(Kind::importVM, State::completed));
     EXPECT_EQ(posted.size(), 1u) << "the system decides about the later ones";
     EXPECT_EQ(permissionRequests, 1);
+}
+
+
+// The service replays its recent events to every new subscription: the end
+// of a clone from an earlier run, replayed at this run's start, is old news;
+// so is one the user cleared from the task pane. An end within the run is
+// announced as before.
+TEST(TaskNotifierReplay, AnEndFromBeforeTheRunOrClearedPostsNothing)
+{
+    const Date started = Date::fromSecondsSince1970(1'797'000'000);
+    std::vector<notifications::NotificationRequest> posted;
+    std::set<UUID> cleared;
+    TaskNotifier::Environment environment;
+    environment.isApplicationActive = [] { return false; };
+    environment.requestAuthorization = [](std::function<void(bool)> answer) { answer(true); };
+    environment.add = [&](const notifications::NotificationRequest& request) { posted.push_back(request); };
+    environment.runStartedAt = started;
+    environment.isCleared = [&](const DurableOperationRecord& operation) { return cleared.contains(operation.id); };
+    TaskNotifier notifier(std::move(environment));
+
+    struct Case {
+        const char* name;
+        double endOffsetSeconds;
+        bool completedAtKnown;
+        bool cleared;
+        bool posts;
+    };
+    const Case cases[] = {
+        {"ended a day before the run", -86'400, true, false, false},
+        {"ended a second before the run", -1, true, false, false},
+        {"failed before the run, no completion time", -30, false, false, false},
+        {"ended within the run, cleared", 20, true, true, false},
+        {"ended within the run", 30, true, false, true},
+        {"ended within the run, no completion time", 40, false, false, true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto clone = record(Kind::clone, row.completedAtKnown ? State::completed : State::failed, "dev");
+        const Date end = started.addingSeconds(row.endOffsetSeconds);
+        clone.createdAt = started.addingSeconds(-100'000);
+        clone.updatedAt = end;
+        if (row.completedAtKnown) clone.completedAt = end;
+        if (row.cleared) cleared.insert(clone.id);
+        notifier.notifyFinished(clone);
+        // The same record replayed again (the next subscription) changes nothing.
+        notifier.notifyFinished(clone);
+        ASSERT_EQ(posted.size(), row.posts ? 1u : 0u);
+        if (row.posts) EXPECT_EQ(posted[0].identifier, clone.id.string());
+        posted.clear();
+    }
+}
+
+// The process's own notifier counts this run from its start.
+TEST(TaskNotifierReplay, TheStandardEnvironmentStartsTheRunNow)
+{
+    const Date before = Date::now();
+    const auto environment = TaskNotifier::Environment::standard();
+    ASSERT_TRUE(environment.runStartedAt);
+    EXPECT_GE(*environment.runStartedAt, before);
+    EXPECT_LE(*environment.runStartedAt, Date::now());
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include "app/shell/uninstaller.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <chrono>
 #include <memory>
@@ -18,6 +25,7 @@
 #include "platform/foundation/trash.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/models/desktop_entry.h"
+#include "service/networking/network_host_client.h"
 
 namespace corvane::app::Uninstaller {
 
@@ -197,6 +205,11 @@ Result perform(const Plan& plan, const Environment& environment)
                              : "Could not unregister the background item \xE2\x80\x94 remove \xE2\x80\x9C" "Corvane\xE2\x80\x9D "
                                "in System Settings \xE2\x86\x92 General \xE2\x86\x92 Login Items.");
     }
+    // With the service gone nothing starts the network host again; it goes
+    // before any file does.
+    if (environment.stopNetworkHost && !environment.stopNetworkHost())
+        notes.push_back("Could not stop CorvaneNetworkHost \xE2\x80\x94 restart your computer, then remove "
+                        "Corvane's support folder if it is back.");
     if (plan.willUnregisterAdminHelper) {
         if (environment.helperCleanup) {
             // The helper gets at most 10 s; its task may outlive the wait.
@@ -305,6 +318,60 @@ std::string resultText(const Result& result)
     return text;
 }
 
+namespace {
+
+// Whether the process behind `pidfd` ended within `limit`.
+bool endsWithin(int pidfd, std::chrono::milliseconds limit)
+{
+    pollfd entry{pidfd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+bool stopRunningNetworkHost(std::chrono::milliseconds limit)
+{
+    // The socket's peer is checked to be this user's; a host that doesn't
+    // answer runs nowhere we could reach.
+    networking::PingResult ping;
+    try {
+        ping = networking::NetworkHostSession::ping(2);
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (ping.pid <= 0) return true;
+    // A descriptor of the process itself: no pid that is reused meanwhile
+    // is waited for or signalled. (Close-on-exec by the call's nature.)
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(ping.pid), 0));
+    if (pidfd < 0) return errno == ESRCH;
+    try {
+        // Still the host that answered: the same pid answers again.
+        if (networking::NetworkHostSession::ping(2).pid != ping.pid) {
+            ::close(pidfd);
+            return true;
+        }
+    } catch (const std::exception&) {
+        // Gone in between (or stuck): nothing is signalled that may not be
+        // the host any more; the wait says whether it ended.
+        const bool ended = endsWithin(pidfd, limit);
+        ::close(pidfd);
+        return ended;
+    }
+    // With no VM attached it ends at once; one that holds a VM's network
+    // stays until the VM lets go.
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+    const bool ended = endsWithin(pidfd, limit);
+    ::close(pidfd);
+    return ended;
+}
+
 Environment standardEnvironment()
 {
     Environment environment;
@@ -352,6 +419,7 @@ Environment standardEnvironment()
     };
     environment.removeLinks = [] { CLIInstaller::removeLinks(); };
     environment.stopApplicationWriters = [] { stopGUILogFile(); };
+    environment.stopNetworkHost = [] { return stopRunningNetworkHost(std::chrono::seconds(10)); };
     environment.removeDefaultsDomain = [] {
         auto& defaults = platform::UserDefaults::standard();
         defaults.removeDomain();

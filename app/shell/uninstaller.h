@@ -6,6 +6,7 @@
 // that can't be read through, is never deleted.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,10 @@ struct Environment {
     // Stops the application's own writes into the support folder (its log)
     // before anything is removed.
     std::function<void()> stopApplicationWriters;
+    // Ends the user's network host and waits for its end: true when none
+    // runs any more. A host left running writes its log into the support
+    // folder again, and takes the bundle's removal for an update.
+    std::function<bool()> stopNetworkHost;
     std::function<void()> removeDefaultsDomain;
     std::function<std::optional<std::filesystem::path>()> mainBundle;
     // Throws when the item can't go to the Trash.
@@ -69,6 +74,10 @@ struct Environment {
 
 // The environment of the running application.
 Environment standardEnvironment();
+
+// The user's CorvaneNetworkHost, if one answers on its socket, sent SIGTERM
+// and waited for (at most `limit`): true when none runs at the end.
+bool stopRunningNetworkHost(std::chrono::milliseconds limit);
 
 // The bundle identifier the per-user paths use: "com.halvorn.corvane" when
 // the bundle states none; none when it states one that is empty or holds "/"

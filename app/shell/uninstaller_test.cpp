@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -291,6 +292,41 @@ TEST(Uninstaller, TheLogsGoLastOnceNothingWritesThemAnyMore)
     EXPECT_FALSE(applicationWrites);
     EXPECT_FALSE(fs::exists(f.support / "logs"));
     EXPECT_FALSE(fs::exists(f.support));
+}
+
+// A network host left running writes its log into the support folder
+// again once the logs are gone (and takes the bundle's removal for an
+// update): it is stopped once the service is gone, before any file goes. One
+// that won't stop is named in the result.
+TEST(Uninstaller, TheNetworkHostStopsOnceTheServiceIsGoneAndBeforeAnyFile)
+{
+    for (const bool stops : {true, false}) {
+        SCOPED_TRACE(stops ? "it stops" : "it won't stop");
+        Fixture f;
+        touch(f.support / "logs/CorvaneNetworkHost.log");
+        touch(f.support / "networks.json");
+        auto environment = f.environment();
+        bool filesThereWhenStopped = false;
+        environment.stopNetworkHost = [&] {
+            f.calls.push_back("stopNetworkHost");
+            filesThereWhenStopped = fs::exists(f.support / "logs/CorvaneNetworkHost.log") &&
+                                    fs::exists(f.support / "networks.json");
+            return stops;
+        };
+        const auto result = perform(makePlan(environment), environment);
+        const auto at = [&](const char* call) {
+            return std::find(f.calls.begin(), f.calls.end(), call) - f.calls.begin();
+        };
+        ASSERT_NE(at("stopNetworkHost"), static_cast<std::ptrdiff_t>(f.calls.size()));
+        EXPECT_LT(at("unregisterAgent"), at("stopNetworkHost"));
+        EXPECT_LT(at("stopNetworkHost"), at("unregisterHelper"));
+        EXPECT_TRUE(filesThereWhenStopped);
+        EXPECT_FALSE(fs::exists(f.support));
+        const bool named = std::find(result.notes.begin(), result.notes.end(),
+                                     "Could not stop CorvaneNetworkHost \xE2\x80\x94 restart your computer, then "
+                                     "remove Corvane's support folder if it is back.") != result.notes.end();
+        EXPECT_EQ(named, !stops);
+    }
 }
 
 TEST(Uninstaller, TheSSHKeysKeptForTheVMsThatStayAreNamed)

@@ -1,10 +1,12 @@
-// corvane-test-desktop-host [--tray] [--portal <scheme>]
+// corvane-test-desktop-host [--tray] [--portal <scheme>] [--notifications]
 //
 // The parts of a desktop session that tests play on a private session bus:
 // with --tray a tray host (org.kde.StatusNotifierWatcher, the registry a
 // desktop's panel keeps of its StatusNotifierItems, with a host registered),
 // with --portal the XDG settings portal's colour scheme (0 no preference,
-// 1 dark, 2 light). It writes "ready" and a newline to descriptor 3 once it
+// 1 dark, 2 light), with --notifications a notification service
+// (org.freedesktop.Notifications) that keeps every notification it is given
+// and shows none. It writes "ready" and a newline to descriptor 3 once it
 // owns its names, then reads commands on standard input, one a line, and
 // answers each with one line of JSON on standard output:
 //
@@ -17,6 +19,8 @@
 //                        submenu of the first label) clicked, as the panel
 //                        does on a click
 //   scheme <n>           the portal's scheme changed, and SettingChanged sent
+//   notifications        the notifications posted so far, in order: app name,
+//                        summary, body, and the hints' text values
 //
 // An item that registers is announced unasked: {"registered": "<service>"}.
 // It ends on SIGTERM or when its input closes.
@@ -54,6 +58,8 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kNotificationsService = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 60'000;
 
 void say(const json& line)
@@ -160,6 +166,64 @@ public:
     uint scheme = 0;
 };
 
+// The desktop's notification service as far as an application posts to it:
+// Notify (its id answered, one more each time), the capabilities and the
+// server's information. Nothing is shown; each notification is kept.
+class NotificationService : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override
+    {
+        return "<interface name=\"org.freedesktop.Notifications\">"
+               "<method name=\"Notify\"><arg type=\"s\" direction=\"in\"/><arg type=\"u\" direction=\"in\"/>"
+               "<arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
+               "<arg type=\"as\" direction=\"in\"/><arg type=\"a{sv}\" direction=\"in\"/>"
+               "<arg type=\"i\" direction=\"in\"/><arg type=\"u\" direction=\"out\"/></method>"
+               "<method name=\"GetCapabilities\"><arg type=\"as\" direction=\"out\"/></method>"
+               "<method name=\"GetServerInformation\"><arg type=\"s\" direction=\"out\"/>"
+               "<arg type=\"s\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/>"
+               "<arg type=\"s\" direction=\"out\"/></method>"
+               "<method name=\"CloseNotification\"><arg type=\"u\" direction=\"in\"/></method>"
+               "</interface>";
+    }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        if (message.interface() != "org.freedesktop.Notifications") return false;
+        const auto arguments = message.arguments();
+        if (message.member() == "Notify" && arguments.size() == 8) {
+            json entry{{"app", arguments[0].toString().toStdString()},
+                       {"summary", arguments[3].toString().toStdString()},
+                       {"body", arguments[4].toString().toStdString()}};
+            json hints = json::object();
+            const QVariantMap map = qdbus_cast<QVariantMap>(arguments[6]);
+            for (auto it = map.begin(); it != map.end(); ++it) {
+                QVariant value = it.value();
+                while (value.userType() == qMetaTypeId<QDBusVariant>()) value = qvariant_cast<QDBusVariant>(value).variant();
+                if (value.canConvert<QString>()) hints[it.key().toStdString()] = value.toString().toStdString();
+            }
+            entry["hints"] = hints;
+            posted.push_back(entry);
+            connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(posted.size()))));
+            return true;
+        }
+        if (message.member() == "GetCapabilities") {
+            connection.send(message.createReply(QStringList{"body", "sound"}));
+            return true;
+        }
+        if (message.member() == "GetServerInformation") {
+            QDBusMessage reply = message.createReply();
+            reply << QString("corvane-test-desktop-host") << QString("Corvane") << QString("1") << QString("1.2");
+            connection.send(reply);
+            return true;
+        }
+        if (message.member() == "CloseNotification") {
+            connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+    json posted = json::array();
+};
+
 QVariant unwrapped(QVariant value)
 {
     while (value.userType() == qMetaTypeId<QDBusVariant>()) value = qvariant_cast<QDBusVariant>(value).variant();
@@ -209,8 +273,15 @@ public:
         return bus_.registerVirtualObject(kPortalPath, &portal_) && bus_.registerService(kPortalService);
     }
 
+    bool serveNotifications()
+    {
+        return bus_.registerVirtualObject(kNotificationsPath, &notifications_) &&
+               bus_.registerService(kNotificationsService);
+    }
+
     void command(const std::string& line)
     {
+        if (line == "notifications") return say({{"notifications", notifications_.posted}});
         if (line == "items") return say(items());
         if (line == "menu") return say(menu());
         if (line.rfind("click ", 0) == 0) return say(click(line.substr(6)));
@@ -331,19 +402,21 @@ private:
     QDBusConnection bus_;
     TrayWatcher watcher_;
     SettingsPortal portal_;
+    NotificationService notifications_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    bool tray = false;
+    bool tray = false, notifications = false;
     std::optional<uint> portal;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tray") == 0) tray = true;
+        else if (std::strcmp(argv[i], "--notifications") == 0) notifications = true;
         else if (std::strcmp(argv[i], "--portal") == 0 && i + 1 < argc) portal = static_cast<uint>(std::stoul(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: corvane-test-desktop-host [--tray] [--portal <scheme>]\n");
+            std::fprintf(stderr, "usage: corvane-test-desktop-host [--tray] [--portal <scheme>] [--notifications]\n");
             return 64;
         }
     }
@@ -354,7 +427,8 @@ int main(int argc, char** argv)
         return 1;
     }
     Host host(bus);
-    if ((tray && !host.serveTray()) || (portal && !host.servePortal(*portal))) {
+    if ((tray && !host.serveTray()) || (portal && !host.servePortal(*portal)) ||
+        (notifications && !host.serveNotifications())) {
         std::fprintf(stderr, "corvane-test-desktop-host: could not own the desktop's names\n");
         return 1;
     }

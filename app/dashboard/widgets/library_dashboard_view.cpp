@@ -162,6 +162,10 @@ void VMLibraryDashboardView::build()
     subtitle_ = dashboardLabel({}, TextStyle::callout, ui::NamedColour::secondaryLabel, page, std::nullopt, true);
     subtitle_->setObjectName("HostSubtitle");
     subtitle_->setWordWrap(true);
+    // Selectable, it lays its lines out as a text document, whose line is a
+    // pixel lower than the font's (its rounding): the room below keeps a
+    // single line's descenders whole.
+    subtitle_->setContentsMargins(0, 0, 0, 1);
     names->addWidget(subtitle_);
     host->addLayout(names, 1);
     auto* trailing = new QVBoxLayout;

@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -251,9 +252,34 @@ std::vector<std::string> timersFasterThanTheSpinner(QObject* root)
     return found;
 }
 
+// Qt lays a text out in steps on a 10 ms timer of the text's document
+// layout, which stops once the text is laid out (an optimized build reaches
+// the count while it still runs): a timer of Qt's own that passes, not one
+// of the application's. Whether none runs under `root` any more.
+bool textLayoutsDone(QObject* root)
+{
+    auto* dispatcher = QAbstractEventDispatcher::instance();
+    QList<QObject*> objects = root->findChildren<QObject*>();
+    objects.prepend(root);
+    for (QObject* object : objects)
+        if (object->inherits("QAbstractTextDocumentLayout") && !dispatcher->registeredTimers(object).isEmpty())
+            return false;
+    return true;
+}
+
+// Every text of the application laid out: the layouts' timers have ended.
+bool allTextLaidOut()
+{
+    if (!textLayoutsDone(qApp)) return false;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (!textLayoutsDone(top)) return false;
+    return true;
+}
+
 // While it shows and waits, nothing of the window, the overlay or the
 // application wakes it more often than the spinner's step: no timer runs
-// for what can't be seen.
+// for what can't be seen. The texts' layouts, which end by themselves, are
+// waited out first: a layout timer that never ends fails the wait.
 TEST_F(MainWindowWidgets, NoTimerFasterThanTheSpinnerRunsWhileTheOverlayWaits)
 {
     auto clock = std::make_shared<dispatch::ManualClock>();
@@ -264,6 +290,7 @@ TEST_F(MainWindowWidgets, NoTimerFasterThanTheSpinnerRunsWhileTheOverlayWaits)
     ASSERT_TRUE(window.overlayShown());
     ASSERT_TRUE(spinUntil([&] { return window.overlayOpacity() == 1.0 && !window.overlayFade()->running(); }));
     widget_testing::settle();
+    ASSERT_TRUE(spinUntil(allTextLaidOut)) << "a text's layout never ends";
     EXPECT_EQ(timersFasterThanTheSpinner(&window), std::vector<std::string>{});
     EXPECT_EQ(timersFasterThanTheSpinner(qApp), std::vector<std::string>{});
     for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -273,8 +300,32 @@ TEST_F(MainWindowWidgets, NoTimerFasterThanTheSpinnerRunsWhileTheOverlayWaits)
     clock->advance(std::chrono::seconds(2));
     ASSERT_TRUE(spinUntil([&] { return window.overlay()->showsExplanation(); }));
     widget_testing::settle();
+    ASSERT_TRUE(spinUntil(allTextLaidOut)) << "a text's layout never ends";
     EXPECT_EQ(timersFasterThanTheSpinner(&window), std::vector<std::string>{});
     EXPECT_EQ(timersFasterThanTheSpinner(qApp), std::vector<std::string>{});
+}
+
+// What an optimized build met: a long text still being laid out in steps
+// when the timers are counted. Qt's timer of that layout is there then (the
+// count as it was would have failed), and gone once the layout is waited out,
+// while the application's own timers would still be counted.
+TEST_F(MainWindowWidgets, ATextStillBeingLaidOutIsWaitedOutBeforeTheTimersAreCounted)
+{
+    auto& window = makeWindow();
+    auto* text = new QTextEdit(&window);
+    text->resize(400, 300);
+    text->show();
+    text->setPlainText(QString("A line of a long log that Qt lays out in steps.\n").repeated(2000));
+    const auto hasLayoutTimer = [&] {
+        for (const auto& entry : timersFasterThanTheSpinner(&window))
+            if (entry.rfind("QTextDocumentLayout", 0) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(hasLayoutTimer()) << "the layout ran to its end at once";
+    ASSERT_TRUE(spinUntil(allTextLaidOut));
+    EXPECT_FALSE(hasLayoutTimer());
+    EXPECT_EQ(timersFasterThanTheSpinner(&window), std::vector<std::string>{});
+    delete text;
 }
 
 // An overlay that goes before its 2 s are up never explains the wait later:

@@ -438,21 +438,9 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
     titles->setSpacing(4);
     title_ = styledLabel(kSidebarTitle, TextStyle::title, ui::NamedColour::label, header, false, FontWeight::semibold);
     title_->setObjectName("SidebarTitle");
-    {
-        // The column's ideal width leaves the title 172 points beside the
-        // icon; the pinned fonts run wider than the platform's, so the title
-        // steps down until it fits rather than being cut.
-        QFont font = title_->font();
-        const double room = kSidebarIdealWidth - 16 - kSidebarIconSize - 8;
-        const bool pixels = font.pointSizeF() <= 0;
-        double size = pixels ? font.pixelSize() : font.pointSizeF();
-        while (size > 12 && QFontMetricsF(font).horizontalAdvance(title_->text()) > room) {
-            size -= 0.5;
-            if (pixels) font.setPixelSize(static_cast<int>(size));
-            else font.setPointSizeF(size);
-        }
-        title_->setFont(font);
-    }
+    fitTitle();
+    // A new text size scales the title's font: it steps down again to fit.
+    title_->installEventFilter(this);
     titles->addWidget(title_);
     const auto& logo = makerLogo([](const std::filesystem::path& file) {
         return QSvgRenderer(QString::fromStdString(file.string())).isValid();
@@ -473,11 +461,10 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
         QPainter painter(&image);
         renderer.render(&painter);
         painter.end();
-        auto* mark = new QLabel(credit_);
-        QPixmap pixmap = QPixmap::fromImage(image);
-        pixmap.setDevicePixelRatio(2.0);
-        mark->setPixmap(pixmap);
-        creditRow->addWidget(mark);
+        makerMark_ = image;
+        makerMarkLabel_ = new QLabel(credit_);
+        makerMarkLabel_->setObjectName("SidebarMakerMark");
+        creditRow->addWidget(makerMarkLabel_);
         creditRow->addStretch(1);
         titles->addWidget(credit_);
     }
@@ -606,6 +593,7 @@ SidebarView::SidebarView(VMLibrary& library, const MainWindowHooks& hooks, QWidg
     toggleAction_ = new QAction(ui::symbolIcon(kToggleSidebarButton.symbol), qs(kToggleSidebarButton.label), this);
     toggleAction_->setToolTip(qs(kToggleSidebarButton.help));
     QObject::connect(toggleAction_, &QAction::triggered, this, [this] { toggleSidebar(); });
+    tintSymbols();
 
     bridge_ = std::make_unique<RefreshBridge>(this, [this] { update(); });
     // A record's state bounds the runner count; only the status row follows it.
@@ -690,12 +678,17 @@ void SidebarView::update()
     if (auto* divider = findChild<QFrame*>("SidebarDivider"))
         divider->setStyleSheet(QString("QFrame#SidebarDivider { background: %1; }")
                                    .arg(colourOf(ui::NamedColour::separator, this).name(QColor::HexArgb)));
+    if (auto* field = findChild<QFrame*>("SearchField")) {
+        const QString look = QString("QFrame#SearchField { background: %1; border-radius: 6px; }")
+                                 .arg(colourOf(ui::NamedColour::controlBackground, this).name(QColor::HexArgb));
+        if (field->styleSheet() != look) field->setStyleSheet(look);
+    }
+    // After the frame's style sheet: a new one polishes the field inside it
+    // again, which gives it back the palette it had when first polished (the
+    // placeholder of the appearance it started in, unseen in the other).
     QPalette fieldPalette = searchField_->palette();
     fieldPalette.setColor(QPalette::PlaceholderText, colourOf(ui::NamedColour::secondaryLabel, this));
-    searchField_->setPalette(fieldPalette);
-    if (auto* field = findChild<QFrame*>("SearchField"))
-        field->setStyleSheet(QString("QFrame#SearchField { background: %1; border-radius: 6px; }")
-                                 .arg(colourOf(ui::NamedColour::controlBackground, this).name(QColor::HexArgb)));
+    if (fieldPalette != searchField_->palette()) searchField_->setPalette(fieldPalette);
     QWidget::update();
 }
 
@@ -705,10 +698,65 @@ void SidebarView::changeEvent(QEvent* event)
     appearance_.changed(event);
 }
 
+void SidebarView::fitTitle()
+{
+    // The column's ideal width leaves the title 172 points beside the icon;
+    // the pinned fonts run wider than the platform's, so the title steps
+    // down until it fits rather than being cut. It starts from its style's
+    // size at the present text size, so that each text size gives the title
+    // it gives at a first start.
+    QFont font = qtFont(TextStyle::title, currentTextScale(), FontWeight::semibold);
+    const double room = kSidebarIdealWidth - 16 - kSidebarIconSize - 8;
+    const bool pixels = font.pointSizeF() <= 0;
+    double size = pixels ? font.pixelSize() : font.pointSizeF();
+    while (size > 12 && QFontMetricsF(font).horizontalAdvance(title_->text()) > room) {
+        size -= pixels ? 1 : 0.5;
+        if (pixels) font.setPixelSize(static_cast<int>(size));
+        else font.setPointSizeF(size);
+    }
+    if (font != title_->font() || !title_->testAttribute(Qt::WA_SetFont)) title_->setFont(font);
+}
+
+bool SidebarView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == title_ && event->type() == QEvent::FontChange && !fittingTitle_) {
+        fittingTitle_ = true;
+        fitTitle();
+        fittingTitle_ = false;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SidebarView::tintSymbols()
+{
+    const QColor label = colourOf(ui::NamedColour::label, this);
+    if (makerMarkLabel_ && !makerMark_.isNull()) {
+        QImage tinted = makerMark_.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&tinted);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(tinted.rect(), label);
+        painter.end();
+        QPixmap pixmap = QPixmap::fromImage(tinted);
+        pixmap.setDevicePixelRatio(2.0);
+        makerMarkLabel_->setPixmap(pixmap);
+    }
+    // The toolbar draws its symbols 16 points square, at twice that on a
+    // dense screen.
+    const auto tintedIcon = [&](std::string_view symbol) {
+        QIcon icon;
+        for (const int side : {16, 32})
+            icon.addPixmap(QPixmap::fromImage(ui::symbolImage(symbol, QSize(side, side), label)));
+        return icon;
+    };
+    toggleAction_->setIcon(tintedIcon(kToggleSidebarButton.symbol));
+    refreshAction_->setIcon(tintedIcon(kRefreshButton.symbol));
+}
+
 void SidebarView::applyAppearanceColours()
 {
     appearance_.noteColoursSet();
     serviceRow_->recolour();
+    tintSymbols();
     const int symbol = scaled(13);
     QPixmap magnifier = QPixmap::fromImage(ui::symbolImage(
         "magnifyingglass", QSize(symbol * 2, symbol * 2), colourOf(ui::NamedColour::secondaryLabel, this)));

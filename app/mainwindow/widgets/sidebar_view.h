@@ -14,6 +14,7 @@
 #include <string>
 
 #include <QDialog>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -108,6 +109,13 @@ private:
     // The colours the sidebar set on its own widgets when it was made, set
     // again in the application's present appearance.
     void applyAppearanceColours();
+    // The wordmark and the toolbar's symbols in the label colour of the
+    // appearance: their files draw them black, unseen on a dark window.
+    void tintSymbols();
+    // The title's font stepped down until the title fits beside the icon.
+    void fitTitle();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool fittingTitle_ = false;
     void buildLoadIssues(QWidget* parent);
     void updateLoadIssues();
     void fitLoadIssues();
@@ -136,6 +144,10 @@ private:
     QLineEdit* searchField_ = nullptr;
     QToolButton* clearButton_ = nullptr;
     QLabel* searchSymbol_ = nullptr;
+    // The maker's wordmark as its file draws it (black), and where it shows
+    // in the label colour of the appearance.
+    QImage makerMark_;
+    QLabel* makerMarkLabel_ = nullptr;
     QPushButton* newItemButton_ = nullptr;
     QStackedWidget* lists_ = nullptr;
     QWidget* vmList_ = nullptr;

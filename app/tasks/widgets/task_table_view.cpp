@@ -67,7 +67,8 @@ public:
     }
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override
     {
-        if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+        // A title the header elides reads whole in its tooltip.
+        if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
         if (section < 0 || section >= columnCount({})) return {};
         return qs(taskTableColumns()[static_cast<std::size_t>(section)].header);
     }
@@ -522,7 +523,16 @@ void TaskTableView::fitColumns()
 {
     if (fittingColumns_) return;
     fittingColumns_ = true;
-    const auto widths = taskColumnWidths(table_->viewport()->width(), contentWidths_, userWidths_);
+    // The columns' bounds are points at the default text size: they grow
+    // with the text, as their titles and cells do.
+    const double scale = std::max(0.5, textScaleOf(QApplication::font()));
+    std::array<std::optional<double>, 8> content{}, user{};
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        if (contentWidths_[i]) content[i] = *contentWidths_[i] / scale;
+        if (userWidths_[i]) user[i] = *userWidths_[i] / scale;
+    }
+    auto widths = taskColumnWidths(table_->viewport()->width() / scale, content, user);
+    for (double& width : widths) width *= scale;
     auto* header = table_->horizontalHeader();
     // The others first, then Task gets exactly what they leave.
     for (int section = 0; section < static_cast<int>(widths.size()); ++section) {
@@ -533,7 +543,7 @@ void TaskTableView::fitColumns()
     int others = 0;
     for (int section = 0; section < static_cast<int>(widths.size()); ++section)
         if (section != static_cast<int>(kTaskColumnIndex)) others += header->sectionSize(section);
-    const int task = std::max(static_cast<int>(taskTableColumns()[kTaskColumnIndex].minimumWidth),
+    const int task = std::max(static_cast<int>(taskTableColumns()[kTaskColumnIndex].minimumWidth * scale),
                               table_->viewport()->width() - others);
     if (header->sectionSize(static_cast<int>(kTaskColumnIndex)) != task)
         header->resizeSection(static_cast<int>(kTaskColumnIndex), task);
@@ -542,6 +552,18 @@ void TaskTableView::fitColumns()
 
 bool TaskTableView::eventFilter(QObject* watched, QEvent* event)
 {
+    // A new text size: the cells and titles need other widths, measured
+    // once the table has taken its new font.
+    if (watched == table_ && (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                contentWidths_ = contentWidths();
+                fitColumns();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
     if (watched == table_->viewport() && event->type() == QEvent::Resize) {
         fitColumns();
         return false;

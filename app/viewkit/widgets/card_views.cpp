@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -28,8 +29,41 @@ void tintLabel(QLabel* label, ui::NamedColour colour)
     label->setPalette(palette);
 }
 
+namespace {
+
+// Fits a figure label to its text again whenever its font changes (the text
+// size), for its text's size was fixed at the old font's.
+class FigureRefit : public QObject {
+public:
+    static FigureRefit& shared()
+    {
+        static auto* instance = new FigureRefit;
+        return *instance;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // The label's own handling of the change, which comes after this,
+        // is what renews its size hint: the refit follows it.
+        if (event->type() == QEvent::FontChange)
+            if (auto* label = qobject_cast<QLabel*>(watched))
+                QMetaObject::invokeMethod(
+                    label, [label] { label->setFixedSize(label->sizeHint()); }, Qt::QueuedConnection);
+        return false;
+    }
+};
+
+constexpr const char* kRefitProperty = "corvaneFigureRefit";
+
+}  // namespace
+
 void setFigureText(QLabel* label, const QString& text)
 {
+    if (!label->property(kRefitProperty).toBool()) {
+        label->setProperty(kRefitProperty, true);
+        label->installEventFilter(&FigureRefit::shared());
+    }
     if (label->text() != text) label->setText(text);
     const QSize size = label->sizeHint();
     if (label->minimumSize() != size || label->maximumSize() != size) label->setFixedSize(size);

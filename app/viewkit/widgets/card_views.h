@@ -33,7 +33,8 @@ void tintLabel(QLabel* label, ui::NamedColour colour);
 // keeps its text's own size fixed, so that a new figure of the same width
 // redraws the label alone. A label's new text otherwise asks the whole page
 // to lay out again, which redraws every word-wrapped label on it and, in a
-// scroll area, its scroll bars. A new text size is taken at the next call.
+// scroll area, its scroll bars. A new text size is taken at once: the label
+// fits its text again when its font changes.
 void setFigureText(QLabel* label, const QString& text);
 // A symbol `size` points square, tinted.
 QLabel* dashboardSymbol(std::string_view name, int size, ui::NamedColour tint, QWidget* parent);

@@ -47,6 +47,8 @@ void applyTextScale(double scale)
         font.setPixelSize(std::max(1, static_cast<int>(std::lround(unscaled * scale))));
         widget->setFont(font);
     }
+    // The symbols beside the texts grow and shrink with them.
+    resizeSymbolLabels(scale);
 }
 
 }  // namespace corvane::app

@@ -63,15 +63,47 @@ QLabel* styledLabel(std::string_view text, TextStyle style, ui::NamedColour colo
     return label;
 }
 
-QLabel* symbolLabel(std::string_view symbol, int size, ui::NamedColour tint, QWidget* parent)
+namespace {
+
+// What a symbol label draws, kept on it for a new text size.
+constexpr const char* kSymbolNameProperty = "corvaneSymbolName";
+constexpr const char* kSymbolPointsProperty = "corvaneSymbolPoints";
+constexpr const char* kSymbolTintProperty = "corvaneSymbolTint";
+
+void drawSymbol(QLabel* label, std::string_view symbol, int size, ui::NamedColour tint)
 {
-    auto* label = new QLabel(parent);
     label->setFixedSize(size, size);
+    const QWidget* parent = label->parentWidget();
     QPixmap pixmap = QPixmap::fromImage(
         ui::symbolImage(symbol, QSize(size * 2, size * 2), ui::namedColour(tint, parent ? parent->palette() : QPalette())));
     pixmap.setDevicePixelRatio(2.0);
     label->setPixmap(pixmap);
+}
+
+}  // namespace
+
+QLabel* symbolLabel(std::string_view symbol, int size, ui::NamedColour tint, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    drawSymbol(label, symbol, size, tint);
+    label->setProperty(kSymbolNameProperty, QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size())));
+    label->setProperty(kSymbolPointsProperty, size / currentTextScale());
+    label->setProperty(kSymbolTintProperty, static_cast<int>(tint));
     return label;
+}
+
+void resizeSymbolLabels(double scale)
+{
+    for (QWidget* widget : QApplication::allWidgets()) {
+        auto* label = qobject_cast<QLabel*>(widget);
+        if (!label) continue;
+        const QVariant points = label->property(kSymbolPointsProperty);
+        if (!points.isValid()) continue;
+        const int size = std::max(1, static_cast<int>(points.toDouble() * scale + 0.5));
+        if (label->width() == size && label->height() == size) continue;
+        drawSymbol(label, label->property(kSymbolNameProperty).toString().toStdString(), size,
+                   static_cast<ui::NamedColour>(label->property(kSymbolTintProperty).toInt()));
+    }
 }
 
 QWidget* unavailablePanel(std::string_view title, std::string_view symbol, std::string_view description,

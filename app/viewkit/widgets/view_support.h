@@ -43,5 +43,8 @@ QWidget* unavailablePanel(std::string_view title, std::string_view symbol, std::
 
 // A symbol image tinted with a named colour, `size` points square.
 QLabel* symbolLabel(std::string_view symbol, int size, ui::NamedColour tint, QWidget* parent);
+// Every symbol label drawn again at the size its points give at `scale` (a
+// new text size), in the tint it was made with.
+void resizeSymbolLabels(double scale);
 
 }  // namespace corvane::app

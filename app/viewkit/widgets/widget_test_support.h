@@ -11,15 +11,22 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QScrollBar>
+#include <QStyle>
+#include <QToolButton>
 #include <QWidget>
 #include <QtTest/QTest>
 
@@ -134,6 +141,91 @@ inline std::vector<std::string> cutLabels(const QWidget* root)
         if (label->height() < needed)
             cut.push_back(label->text().toStdString() + ": " + std::to_string(label->height()) + " < " +
                           std::to_string(needed));
+    }
+    return cut;
+}
+
+// The horizontal span of `widget` (in its own coordinates) that `root`
+// shows: its rectangle cut by each ancestor's up to `root`. A scroll area
+// that can scroll sideways shows the rest by scrolling, so it cuts nothing.
+inline std::pair<int, int> shownSpan(const QWidget* widget, const QWidget* root)
+{
+    int left = 0, right = widget->width();
+    for (const QWidget* child = widget, *parent = widget->parentWidget(); parent && child != root;
+         child = parent, parent = parent->parentWidget()) {
+        if (const auto* area = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget());
+            area && area->viewport() == parent && area->horizontalScrollBar()->maximum() > 0)
+            break;
+        const int at = widget->mapFrom(parent, QPoint(0, 0)).x();
+        left = std::max(left, at);
+        right = std::min(right, at + parent->width());
+    }
+    return {left, right};
+}
+
+// The texts shown under `root` that are not whole, each as "<text>: <shown>
+// < <needed>": a one-line label or a button narrower than its text or cut
+// by what holds it, a word-wrapped label shorter than its lines, a header's
+// section narrower than its title. A label or a header section elided by
+// design (its tooltip its whole text) counts as whole; rich text is left out.
+inline std::vector<std::string> textsNotWhole(const QWidget* root)
+{
+    std::vector<std::string> cut = cutLabels(root);
+    const auto note = [&](const QString& text, int shown, int needed) {
+        cut.push_back(text.toStdString() + ": " + std::to_string(shown) + " < " + std::to_string(needed));
+    };
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(root) || label->wordWrap() || label->text().isEmpty()) continue;
+        if (label->textFormat() == Qt::RichText || Qt::mightBeRichText(label->text())) continue;
+        if (label->toolTip() == label->text()) continue;  // elided by design, whole in its tooltip
+        const int needed = QFontMetrics(label->font()).horizontalAdvance(label->text());
+        const QRect room = label->contentsRect();
+        if (needed > room.width() + 1) {
+            note(label->text(), room.width(), needed);
+            continue;
+        }
+        // Where the text lies in its room, and whether all of that shows.
+        const QRect text = QStyle::alignedRect(label->layoutDirection(), label->alignment() & Qt::AlignHorizontal_Mask,
+                                               QSize(needed, 1), QRect(room.left(), 0, room.width(), 1));
+        const auto [left, right] = shownSpan(label, root);
+        if (right <= left) continue;  // not on screen at all
+        if (text.left() < left - 1 || text.left() + needed > right + 1)
+            note(label->text(), std::max(0, std::min(right, text.left() + needed) - std::max(left, text.left())), needed);
+    }
+    for (const QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(root) || button->text().isEmpty()) continue;
+        if (const auto* tool = qobject_cast<const QToolButton*>(button);
+            tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly)
+            continue;
+        const int needed = QFontMetrics(button->font()).horizontalAdvance(button->text());
+        const auto [left, right] = shownSpan(button, root);
+        if (right <= left) continue;
+        const int shown = std::min(button->width(), right - left);
+        if (needed > shown) note(button->text(), shown, needed);
+    }
+    for (const QHeaderView* header : root->findChildren<QHeaderView*>()) {
+        if (!header->isVisibleTo(root) || !header->model() || header->orientation() != Qt::Horizontal) continue;
+        const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        const QFontMetrics metrics(header->font());
+        auto [left, right] = shownSpan(header, root);
+        right = std::min(right, header->viewport()->width());
+        // A table that scrolls sideways shows every section in turn.
+        const auto* table = qobject_cast<const QAbstractScrollArea*>(header->parentWidget());
+        const bool scrolls = table && table->horizontalScrollBar()->maximum() > 0;
+        for (int section = 0; section < header->count(); ++section) {
+            if (header->isSectionHidden(section) || header->sectionSize(section) <= 0) continue;
+            const QString title = header->model()->headerData(section, Qt::Horizontal, Qt::DisplayRole).toString();
+            if (title.isEmpty()) continue;
+            const int start = header->sectionViewportPosition(section);
+            const int end = start + header->sectionSize(section);
+            const int shown = scrolls ? header->sectionSize(section) : std::min(end, right) - std::max(start, left);
+            if (shown <= 0) continue;
+            const int needed = metrics.horizontalAdvance(title) + 2 * margin;
+            if (needed <= shown) continue;
+            const bool elided =
+                header->model()->headerData(section, Qt::Horizontal, Qt::ToolTipRole).toString() == title;
+            if (!elided) note(title, shown, needed);
+        }
     }
     return cut;
 }

@@ -1,4 +1,4 @@
-#include "app/mainwindow/snapshot_conversion.h"
+#include "app/library/snapshot_conversion.h"
 
 #include <gtest/gtest.h>
 
