@@ -13,6 +13,7 @@
 #include "app/library/resource_sampler.h"
 #include "app/viewkit/widgets/live_drawing_views.h"
 #include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 
@@ -101,6 +102,8 @@ void HostStatCard::setContent(const HostStatCardContent& content)
             content.symbol, QSize(size * 2, size * 2), ui::namedColour(ui::NamedColour::secondaryLabel, QApplication::palette())));
         pixmap.setDevicePixelRatio(2.0);
         symbol_->setPixmap(pixmap);
+        // A new text size draws it again at its size.
+        followTextSize(symbol_, content.symbol, 12, ui::NamedColour::secondaryLabel, SymbolFit{true, true, true});
     }
     content_ = content;
     title_->setText(qtText(content.title));

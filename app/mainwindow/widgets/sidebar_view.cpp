@@ -166,6 +166,7 @@ public:
         const int size = scaled(18);
         symbol_->setFixedSize(size, size);
         symbol_->setPixmap(symbolPixmap(kHostRowSymbol, size, colourOf(ui::NamedColour::label, this)));
+        followTextSize(symbol_, kHostRowSymbol, 18, ui::NamedColour::label, SymbolFit{});
         layout->addWidget(symbol_);
         name_ = styledLabel(hostDisplayName(), TextStyle::title3, ui::NamedColour::label, this, false,
                             FontWeight::semibold);

@@ -1,5 +1,6 @@
 #include "app/tasks/widgets/task_pane_view.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -126,6 +127,14 @@ void TaskPaneView::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
     appearance_.changed(event);
+    // A new text size: the header's symbols follow the caption's size.
+    if ((event->type() == QEvent::ApplicationFontChange || event->type() == QEvent::FontChange) && history_) {
+        const int side = captionSymbolSize(textScaleOf(QApplication::font()));
+        for (QAbstractButton* button : {static_cast<QAbstractButton*>(toggle_), static_cast<QAbstractButton*>(clear_),
+                                        static_cast<QAbstractButton*>(history_)})
+            if (button->iconSize() != QSize(side, side)) button->setIconSize(QSize(side, side));
+        scheduleRefresh();
+    }
 }
 
 TaskPaneView::~TaskPaneView()

@@ -13,6 +13,7 @@
 #include <QPixmap>
 
 #include "app/viewkit/widgets/scaled_font.h"
+#include "app/viewkit/widgets/view_support.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/qt_named_colour.h"
 
@@ -89,6 +90,9 @@ QLabel* dashboardSymbol(std::string_view name, int size, ui::NamedColour tint, Q
         ui::symbolImage(name, QSize(size * 2, size * 2), ui::namedColour(tint, QApplication::palette())));
     pixmap.setDevicePixelRatio(2.0);
     label->setPixmap(pixmap);
+    // The callers give whole points, scaled and rounded down: the smallest
+    // whole number of points that gives `size` is theirs.
+    followTextSize(label, name, std::ceil(size / dashboardTextScale() - 1e-9), tint, SymbolFit{true, true, true});
     return label;
 }
 
@@ -280,6 +284,7 @@ void SummaryTile::setContent(const SummaryTileContent& content)
         ui::symbolImage(content.systemImage, QSize(size * 2, size * 2), ui::namedColour(content.tint, QApplication::palette())));
     pixmap.setDevicePixelRatio(2.0);
     symbol_->setPixmap(pixmap);
+    followTextSize(symbol_, content.systemImage, 20, content.tint, SymbolFit{false, true, true});
     value_->setText(qtText(content.value));
     title_->setText(qtText(content.title));
 }

@@ -1,6 +1,7 @@
 #include "app/viewkit/widgets/view_support.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QApplication>
 #include <QPixmap>
@@ -69,26 +70,41 @@ namespace {
 constexpr const char* kSymbolNameProperty = "corvaneSymbolName";
 constexpr const char* kSymbolPointsProperty = "corvaneSymbolPoints";
 constexpr const char* kSymbolTintProperty = "corvaneSymbolTint";
+constexpr const char* kSymbolFitProperty = "corvaneSymbolFit";
 
-void drawSymbol(QLabel* label, std::string_view symbol, int size, ui::NamedColour tint)
+int symbolSide(double points, double scale, bool roundsDown)
 {
-    label->setFixedSize(size, size);
+    const double side = points * scale;
+    return std::max(1, roundsDown ? static_cast<int>(side + 1e-9) : static_cast<int>(side + 0.5));
+}
+
+void drawSymbol(QLabel* label, std::string_view symbol, int size, ui::NamedColour tint, const SymbolFit& fit)
+{
+    if (fit.fixedToSymbol) label->setFixedSize(size, size);
     const QWidget* parent = label->parentWidget();
-    QPixmap pixmap = QPixmap::fromImage(
-        ui::symbolImage(symbol, QSize(size * 2, size * 2), ui::namedColour(tint, parent ? parent->palette() : QPalette())));
+    const QPalette palette = fit.applicationPalette || !parent ? QApplication::palette() : parent->palette();
+    QPixmap pixmap = QPixmap::fromImage(ui::symbolImage(symbol, QSize(size * 2, size * 2), ui::namedColour(tint, palette)));
     pixmap.setDevicePixelRatio(2.0);
     label->setPixmap(pixmap);
 }
 
 }  // namespace
 
+void followTextSize(QLabel* label, std::string_view symbol, double points, ui::NamedColour tint, SymbolFit fit)
+{
+    label->setProperty(kSymbolNameProperty, QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size())));
+    label->setProperty(kSymbolPointsProperty, points);
+    label->setProperty(kSymbolTintProperty, static_cast<int>(tint));
+    label->setProperty(kSymbolFitProperty, (fit.fixedToSymbol ? 1 : 0) | (fit.applicationPalette ? 2 : 0) |
+                                               (fit.roundsDown ? 4 : 0));
+}
+
 QLabel* symbolLabel(std::string_view symbol, int size, ui::NamedColour tint, QWidget* parent)
 {
     auto* label = new QLabel(parent);
-    drawSymbol(label, symbol, size, tint);
-    label->setProperty(kSymbolNameProperty, QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size())));
-    label->setProperty(kSymbolPointsProperty, size / currentTextScale());
-    label->setProperty(kSymbolTintProperty, static_cast<int>(tint));
+    drawSymbol(label, symbol, size, tint, SymbolFit{});
+    // The callers give whole points at the text scale, rounded.
+    followTextSize(label, symbol, std::round(size / currentTextScale()), tint, SymbolFit{});
     return label;
 }
 
@@ -99,10 +115,12 @@ void resizeSymbolLabels(double scale)
         if (!label) continue;
         const QVariant points = label->property(kSymbolPointsProperty);
         if (!points.isValid()) continue;
-        const int size = std::max(1, static_cast<int>(points.toDouble() * scale + 0.5));
-        if (label->width() == size && label->height() == size) continue;
+        const int flags = label->property(kSymbolFitProperty).toInt();
+        const SymbolFit fit{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0};
+        const int size = symbolSide(points.toDouble(), scale, fit.roundsDown);
+        if (label->pixmap().deviceIndependentSize().toSize() == QSize(size, size)) continue;
         drawSymbol(label, label->property(kSymbolNameProperty).toString().toStdString(), size,
-                   static_cast<ui::NamedColour>(label->property(kSymbolTintProperty).toInt()));
+                   static_cast<ui::NamedColour>(label->property(kSymbolTintProperty).toInt()), fit);
     }
 }
 

@@ -43,8 +43,20 @@ QWidget* unavailablePanel(std::string_view title, std::string_view symbol, std::
 
 // A symbol image tinted with a named colour, `size` points square.
 QLabel* symbolLabel(std::string_view symbol, int size, ui::NamedColour tint, QWidget* parent);
-// Every symbol label drawn again at the size its points give at `scale` (a
-// new text size), in the tint it was made with.
+// How a symbol drawn in a label follows the text size: whether the label is
+// exactly the symbol's size, whether its tint is reckoned from the
+// application's palette (or from the label's parent's), and whether its side
+// is rounded down (or to the nearest pixel), as the view that made it did.
+struct SymbolFit {
+    bool fixedToSymbol = true;
+    bool applicationPalette = false;
+    bool roundsDown = false;
+};
+// Marks `label` as showing `symbol`, `points` square at the default text
+// size, in `tint`: a new text size draws it again at its new size.
+void followTextSize(QLabel* label, std::string_view symbol, double points, ui::NamedColour tint, SymbolFit fit);
+// Every symbol label (symbolLabel, or marked by followTextSize) drawn again
+// at the size its points give at `scale` (a new text size), in its tint.
 void resizeSymbolLabels(double scale);
 
 }  // namespace corvane::app
