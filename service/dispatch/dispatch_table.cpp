@@ -178,16 +178,20 @@ std::optional<LibraryItem> resolvedVM(ControlServer& server, const std::string& 
 // A finished, instantaneous record of what a request did to a VM; nothing
 // when the VM can't be found, and a store that fails loses only the record.
 void recordActivityOf(ControlServer& server, const std::string& vmText, DurableOperationKind kind,
-                      const std::string& titlePrefix, const std::string& detail) {
+                      const std::string& titlePrefix, const std::string& detail,
+                      const std::optional<std::string>& failure = std::nullopt) {
     const std::optional<LibraryItem> vm = resolvedVM(server, vmText);
     if (!vm) return;
     DurableOperationRecord record;
     record.id = UUID::random();
     record.vmID = vm->config.id.string();
     record.kind = kind;
-    record.state = DurableOperationState::completed;
+    // A change that was refused is noted as tried and failed, with the
+    // reply's sentence: the history must never say it was made.
+    record.state = failure ? DurableOperationState::failed : DurableOperationState::completed;
     record.title = titlePrefix + "\"" + vm->config.name + "\"";
     record.detail = detail;
+    record.errorMessage = failure;
     record.createdAt = record.updatedAt = Date::now();
     record.completedAt = record.createdAt;
     record.origin = currentTaskOrigin.get().value_or(TaskOrigin::gui);
@@ -255,6 +259,12 @@ std::optional<ServiceEvent> requestEventOf(const CorvaneRequest& request) {
     }
 }
 
+// The sentence of a refused request; nothing for one that succeeded.
+std::optional<std::string> failureOf(const CorvaneResponse& response) {
+    if (response.ok) return std::nullopt;
+    return response.error.value_or("The request failed.");
+}
+
 // A text field of the reply's payload.
 std::optional<std::string> replyText(const CorvaneResponse& response, const char* key) {
     if (!response.resultData) return std::nullopt;
@@ -307,11 +317,12 @@ void runStep(AfterStep step, ControlServer& server, const CorvaneRequest& reques
     case A::settingsRecord:
     case A::settingsRecordBoth:
         if (auto detail = activityDetail(request))
-            recordActivityOf(server, vm, DurableOperationKind::configChange, "Updated ", *detail);
+            recordActivityOf(server, vm, DurableOperationKind::configChange, "Updated ", *detail, failureOf(response));
         return;
     case A::networkRecordBoth:
         if (auto detail = activityDetail(request))
-            recordActivityOf(server, vm, DurableOperationKind::networkChange, "Network \u2014 ", *detail);
+            recordActivityOf(server, vm, DurableOperationKind::networkChange, "Network \u2014 ", *detail,
+                             failureOf(response));
         return;
     }
 }

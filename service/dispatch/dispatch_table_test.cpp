@@ -278,8 +278,9 @@ TEST_F(DispatchTableTest, AfterAFailureOnlyTheBothOutcomesRecordIsWritten) {
     EXPECT_EQ(records[0].kind, DurableOperationKind::configChange);
     EXPECT_EQ(records[0].title, "Updated \"dev\"");
     EXPECT_EQ(records[0].detail, "Auto-start enabled");
-    EXPECT_EQ(records[0].state, DurableOperationState::completed);
-    EXPECT_EQ(records[0].errorMessage, std::nullopt);
+    // Noted as tried, never as made: the history says it failed, and why.
+    EXPECT_EQ(records[0].state, DurableOperationState::failed);
+    EXPECT_EQ(records[0].errorMessage, "The configuration couldn't be written.");
     // The record's own activity event, no vmConfigChanged.
     ASSERT_EQ(events().size(), before + 1);
     EXPECT_EQ(events().back().kind, "activityChanged");
