@@ -21,6 +21,7 @@
 #include "platform/foundation/folders.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/daemons.h"
+#include "platform/netconfig/bridged_interfaces.h"
 #include "platform/xpc/xpc.h"
 
 namespace corvane::app::AdminHelperClient {
@@ -209,6 +210,26 @@ asio::awaitable<bool> setResolverEnabled(bool enabled, double timeout) {
 asio::awaitable<bool> shutdownForUpgrade(double timeout) {
     (void)co_await withProxy("shutdownForUpgradeWithReply:", Json::array(), timeout);
     co_return true;
+}
+
+asio::awaitable<bool> setBridgedInterfaces(std::vector<std::string> names, double timeout) {
+    Json arguments = Json::array({Json(names)});
+    const Json reply = co_await withProxy("setBridgedInterfacesWithNames:withReply:", std::move(arguments), timeout);
+    if (auto error = textAt(reply, 0)) throw classified(*error);
+    co_return true;
+}
+
+asio::awaitable<bool> allowBridgedInterfaces(std::vector<std::string> names, double timeout) {
+    // A list the daemon wouldn't trust grants nothing, so it is no list to add to.
+    auto allowed = (co_await dispatch::runBlocking(&netconfig::readBridgedInterfaces)).names;
+    bool added = false;
+    for (auto& name : names) {
+        if (name.empty() || std::find(allowed.begin(), allowed.end(), name) != allowed.end()) continue;
+        allowed.push_back(std::move(name));
+        added = true;
+    }
+    if (!added) co_return false;
+    co_return co_await setBridgedInterfaces(std::move(allowed), timeout);
 }
 
 void registerDaemon() {

@@ -1,7 +1,7 @@
 // The application's side of the privileged helper CorvaneAdminHelper: its
 // registration as a launch daemon, one privileged connection per call with
 // the helper's requirement pinned, a time-out and a once-only completion,
-// the eight requests the application makes, and the three start-up tasks.
+// the requests the application makes, and the three start-up tasks.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -68,6 +69,13 @@ asio::awaitable<bool> setResolverEnabled(double timeout);
 // Off: the helper removes the resolver files.
 asio::awaitable<bool> setResolverEnabled(bool enabled, double timeout);
 asio::awaitable<bool> shutdownForUpgrade(double timeout);
+// The host interfaces VMs of users other than root may be bridged to: the
+// whole list, written by the helper for administrators only (anyone else
+// gets needsAuthorization with the helper's sentence).
+asio::awaitable<bool> setBridgedInterfaces(std::vector<std::string> names, double timeout);
+// Adds these interfaces to that list as it stands (read from the root-owned
+// file); asks the helper nothing and answers false when each is on it already.
+asio::awaitable<bool> allowBridgedInterfaces(std::vector<std::string> names, double timeout);
 
 // Registration. register_/registerDaemon/unregister throw (HelperError
 // unsafeLocation, or the platform's error); retireLegacyRegistration never.

@@ -1,5 +1,8 @@
 #include "app/foundation/admin_helper_client.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "platform/foundation/tools.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/launchd/daemons.h"
+#include "platform/netconfig/bridged_interfaces.h"
 #include "platform/testsupport/temp_home.h"
 #include "platform/xpc/xpc.h"
 
@@ -366,6 +370,39 @@ TEST_F(AdminHelperClientTest, TheFirewallDateIsKeptInTheDefaultsOrRemoved) {
     EXPECT_TRUE(defaults.dateForKey("networkFirewall.appliedAt"));
     AdminHelperClient::setFirewallAppliedAt(std::nullopt);
     EXPECT_FALSE(defaults.dateForKey("networkFirewall.appliedAt"));
+}
+
+// Allowing a VM's bridged interface sends the administrator's list as it
+// stands with the missing names added, asks nothing when none is missing,
+// and a refusal is the helper's own sentence, as the user's to be told.
+TEST_F(AdminHelperClientTest, ABridgedInterfaceIsAddedToTheListAsItStandsOnlyWhenMissing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "The administrator's list counts only as a file root owns.";
+    enable();
+    FakeAdminHelper helper;
+    constexpr const char* kSelector = "setBridgedInterfacesWithNames:withReply:";
+    const fs::path list = netconfig::bridgedInterfacesFile();
+    fs::create_directories(list.parent_path());
+    platform::writeFileAtomically(list, "eth1\n# the lab's\nlab0\n", 0644);
+
+    EXPECT_FALSE(finish(start(AdminHelperClient::allowBridgedInterfaces({"lab0", "eth1"}, 20))));
+    EXPECT_TRUE(helper.received().empty());
+
+    helper.answer(kSelector, Json::array({nullptr}));
+    EXPECT_TRUE(finish(start(AdminHelperClient::allowBridgedInterfaces({"eth2", "eth1", "eth2"}, 20))));
+    ASSERT_EQ(helper.selectors(), std::vector<std::string>{kSelector});
+    EXPECT_EQ(helper.received()[0].arguments, Json::array({Json::array({"eth1", "lab0", "eth2"})}));
+
+    // A list someone else could have written grants nothing, so nothing of it is kept.
+    ::chmod(list.c_str(), 0666);
+    EXPECT_TRUE(finish(start(AdminHelperClient::allowBridgedInterfaces({"lab0"}, 20))));
+    EXPECT_EQ(helper.received().at(1).arguments, Json::array({Json::array({"lab0"})}));
+    ::chmod(list.c_str(), 0644);
+
+    helper.answer(kSelector, Json::array({kRefusal}));
+    const auto error = failureOf(start(AdminHelperClient::allowBridgedInterfaces({"eth3"}, 20)));
+    EXPECT_EQ(error.kind(), Kind::needsAuthorization);
+    EXPECT_STREQ(error.what(), kRefusal);
+    EXPECT_EQ(helper.received().at(2).arguments, Json::array({Json::array({"eth1", "lab0", "eth3"})}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/launchd/daemons.h"
+#include "platform/netconfig/bridged_interfaces.h"
 #include "platform/testsupport/child_process.h"
 #include "platform/testsupport/temp_home.h"
 
@@ -30,15 +33,25 @@ struct DriverRun {
     std::string out;
 };
 
-DriverRun runProgram(const fs::path& program, const std::string& argument, const fs::path& scratch)
+// Runs `program` as `uid` (root keeps its own), its output in a file.
+DriverRun runProgram(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& scratch,
+                     uid_t uid = 0)
 {
+    std::vector<std::string> storage{program.string()};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const fs::path out = scratch / "driver-out.txt";
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(file, 1);
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                         ::setresuid(uid, uid, uid) != 0))
+            ::_exit(126);
         ::corvane::testing::resetSignalsForExec();
-        ::execl(program.c_str(), program.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     int status = 0;
@@ -132,14 +145,42 @@ protected:
 
 TEST_F(AdminHelperDaemon, TheApplicationsClientIsServedByTheBuiltHelper)
 {
-    const DriverRun version = runProgram(app_ / "Contents/MacOS/Corvane", "helperVersion", scratch_.path());
+    const DriverRun version = runProgram(app_ / "Contents/MacOS/Corvane", {"helperVersion"}, scratch_.path());
     EXPECT_EQ(version.status, 0) << version.out;
     EXPECT_EQ(version.out, "0.1.0\n");
 
-    const DriverRun link = runProgram(app_ / "Contents/MacOS/Corvane", "installCLISymlink", scratch_.path());
+    const DriverRun link = runProgram(app_ / "Contents/MacOS/Corvane", {"installCLISymlink"}, scratch_.path());
     EXPECT_EQ(link.status, 0) << link.out;
     EXPECT_EQ(link.out, "true\n");
     EXPECT_TRUE(fs::is_symlink(platform::systemPath("/usr/local/bin/corvane")));
+}
+
+// The settings editor's save of a bridged adapter, as the built helper
+// answers an administrator: the interface joins the root-owned list the
+// network fabric trusts, the names already there kept; one on it already asks
+// nothing.
+TEST_F(AdminHelperDaemon, ABridgedInterfaceIsAddedToTheAdministratorsList)
+{
+    const fs::path program = app_ / "Contents/MacOS/Corvane";
+    const DriverRun first = runProgram(program, {"allowBridgedInterfaces", "eth1"}, scratch_.path());
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(first.out, "asked\n");
+    EXPECT_EQ(netconfig::readBridgedInterfaces().names, std::vector<std::string>{"eth1"});
+
+    const DriverRun second = runProgram(program, {"allowBridgedInterfaces", "lab0", "eth1"}, scratch_.path());
+    EXPECT_EQ(second.out, "asked\n");
+    const auto allowed = netconfig::readBridgedInterfaces();
+    EXPECT_FALSE(allowed.distrusted) << *allowed.distrusted;
+    EXPECT_EQ(allowed.names, (std::vector<std::string>{"eth1", "lab0"}));
+    EXPECT_NE(helperLog().find("Bridged interfaces allowed: eth1, lab0."), std::string::npos) << helperLog();
+
+    const DriverRun again = runProgram(program, {"allowBridgedInterfaces", "lab0"}, scratch_.path());
+    EXPECT_EQ(again.out, "allowed already\n");
+
+    // Another user reads the list as root left it and asks nothing for an
+    // interface on it.
+    const DriverRun allowedAlready = runProgram(program, {"allowBridgedInterfaces", "eth1"}, scratch_.path(), 502);
+    EXPECT_EQ(allowedAlready.out, "allowed already\n");
 }
 
 }  // namespace

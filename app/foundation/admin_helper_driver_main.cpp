@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "app/foundation/admin_helper_client.h"
 #include "platform/dispatch/task.h"
@@ -23,8 +24,16 @@ int main(int argc, char** argv)
             const bool done = dispatch::runUntilReady(
                 dispatch::spawn(dispatch::Queue::main(), app::AdminHelperClient::installCLISymlink(20)), 30s);
             line = done ? "true" : "false";
+        } else if (operation == "allowBridgedInterfaces") {
+            // "asked" when the helper was asked, "allowed already" when it wasn't.
+            std::vector<std::string> names(argv + 2, argv + argc);
+            const bool asked = dispatch::runUntilReady(
+                dispatch::spawn(dispatch::Queue::main(),
+                                app::AdminHelperClient::allowBridgedInterfaces(std::move(names), 20)),
+                30s);
+            line = asked ? "asked" : "allowed already";
         } else {
-            std::fprintf(stderr, "Name an operation: helperVersion or installCLISymlink.\n");
+            std::fprintf(stderr, "Name an operation: helperVersion, installCLISymlink or allowBridgedInterfaces.\n");
             return 2;
         }
         std::printf("%s\n", line.c_str());

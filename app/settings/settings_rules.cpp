@@ -784,4 +784,16 @@ std::vector<ImpactLine> changeImpactSummary(const ConfigMutationImpact& impact, 
     return lines;
 }
 
+std::vector<std::string> bridgedInterfacesOf(const VMConfig& config)
+{
+    std::vector<std::string> names;
+    auto add = [&](bool bridged, const std::optional<std::string>& name) {
+        if (bridged && name && !name->empty() && std::find(names.begin(), names.end(), *name) == names.end())
+            names.push_back(*name);
+    };
+    add(config.primaryNetworkMode == NICConfig::Mode::bridged, config.bridgedInterface);
+    for (const auto& nic : config.additionalNICs) add(nic.mode == NICConfig::Mode::bridged, nic.bridgedInterface);
+    return names;
+}
+
 }  // namespace corvane::app

@@ -306,5 +306,9 @@ struct ImpactLine {
 std::vector<ImpactLine> changeImpactSummary(const ConfigMutationImpact& impact, bool suspended);
 inline constexpr std::string_view kSaveFailedNote =
     "The changes weren't saved; they are kept here. Save again once the problem is fixed, or Revert.";
+// The host interfaces the configuration's adapters are bridged to (the
+// primary one's, then the others' in order, each once), which the fabric
+// bridges for a user other than root only once the administrator allows them.
+std::vector<std::string> bridgedInterfacesOf(const VMConfig& config);
 
 }  // namespace corvane::app

@@ -467,6 +467,43 @@ TEST(Network, AdaptersNetworksAndModes)
     EXPECT_EQ(nicAttachmentSelection(config, 9).mode, NICConfig::Mode::nat);
 }
 
+// The interfaces a save asks the administrator to allow: every adapter
+// bridged to a named interface, each name once; a name kept while the adapter
+// is in another mode is no bridge.
+TEST(Network, TheBridgedInterfacesOfAConfiguration)
+{
+    struct Case {
+        const char* name;
+        NICConfig::Mode primary;
+        std::optional<std::string> primaryInterface;
+        std::vector<std::pair<NICConfig::Mode, std::optional<std::string>>> others;
+        std::vector<std::string> expected;
+    };
+    using M = NICConfig::Mode;
+    const Case cases[] = {
+        {"NAT only", M::nat, std::nullopt, {}, {}},
+        {"a kept name under NAT", M::nat, "en0", {{M::vmnet, "en1"}}, {}},
+        {"the primary", M::bridged, "en0", {}, {"en0"}},
+        {"bridged to nothing yet", M::bridged, std::nullopt, {{M::bridged, ""}}, {}},
+        {"primary, then the others", M::bridged, "en0", {{M::bridged, "en2"}, {M::nat, "en3"}, {M::bridged, "en1"}},
+         {"en0", "en2", "en1"}},
+        {"each once", M::bridged, "en0", {{M::bridged, "en0"}, {M::bridged, "en1"}, {M::bridged, "en1"}}, {"en0", "en1"}},
+        {"another adapter only", M::vmnet, "en0", {{M::bridged, "eth1"}}, {"eth1"}},
+    };
+    for (const auto& c : cases) {
+        auto config = linuxVM();
+        config.bridgedInterface = c.primaryInterface;
+        setPrimaryNetworkMode(config, c.primary);
+        for (const auto& [mode, interface] : c.others) {
+            auto nic = newNetworkAdapter();
+            nic.mode = mode;
+            nic.bridgedInterface = interface;
+            config.additionalNICs.push_back(nic);
+        }
+        EXPECT_EQ(bridgedInterfacesOf(config), c.expected) << c.name;
+    }
+}
+
 TEST(Forwards, TheNewRowsChecksAndMessages)
 {
     auto config = linuxVM();

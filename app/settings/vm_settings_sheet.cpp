@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/foundation/admin_helper_client.h"
 #include "app/foundation/service_client.h"
 #include "app/library/round_trip_json.h"
 #include "models/config/config_classification.h"
@@ -17,6 +18,7 @@ namespace {
 using Lifeline = std::weak_ptr<VMSettingsSheet*>;
 
 constexpr double kAttachmentChangeTimeout = 20;
+constexpr double kBridgingAllowanceTimeout = 20;
 
 std::string modeWord(NICConfig::Mode mode)
 {
@@ -50,10 +52,27 @@ asio::awaitable<void> runThen(Lifeline lifeline, std::weak_ptr<const void> libra
 asio::awaitable<void> saveTask(Lifeline lifeline, std::weak_ptr<const void> libraryLifetime, VMLibrary* library,
                                VMConfig edited, std::optional<VMConfig> base)
 {
-    const auto impact = co_await library->updateConfig(std::move(edited), base);
+    const auto impact = co_await library->updateConfig(edited, base);
     VMSettingsSheet* sheet = alive(lifeline, libraryLifetime);
     if (!sheet) co_return;
     sheet->finishSave(impact, base);
+    if (!sheet->saveFailed) sheet->allowBridging(edited);
+}
+
+// The setting is saved whatever the helper answers: an administrator's
+// answer allows the interface, anyone else's says who may.
+asio::awaitable<void> allowBridgingTask(Lifeline lifeline, std::weak_ptr<const void> libraryLifetime,
+                                        std::vector<std::string> names)
+{
+    std::optional<std::string> refusal;
+    try {
+        (void)co_await AdminHelperClient::allowBridgedInterfaces(std::move(names), kBridgingAllowanceTimeout);
+    } catch (const std::exception& error) {
+        refusal = error.what();
+    }
+    VMSettingsSheet* sheet = alive(lifeline, libraryLifetime);
+    if (!sheet) co_return;
+    sheet->finishBridgingAsk(std::move(refusal));
 }
 
 asio::awaitable<void> loadConnections(Lifeline lifeline, std::weak_ptr<const void> libraryLifetime,
@@ -223,6 +242,7 @@ void VMSettingsSheet::edit(const std::function<void(VMConfig&)>& change)
     change(copy);
     draft_ = std::move(copy);
     savedImpact.reset();
+    bridgingNote.reset();
     notify();
 }
 
@@ -467,6 +487,7 @@ void VMSettingsSheet::save()
 {
     if (!draft_) return;
     ++savesInFlight_;
+    bridgingNote.reset();
     notify();
     dispatch::spawn(dispatch::Queue::main(), saveTask(lifeline_, library_.lifetime(), &library_,
                                                       normalizedForSave(*draft_), loaded_));
@@ -476,7 +497,23 @@ void VMSettingsSheet::revert()
 {
     saveFailed = false;
     savedImpact.reset();
+    bridgingNote.reset();
     reloadFromLibrary();
+}
+
+void VMSettingsSheet::finishBridgingAsk(std::optional<std::string> refusal)
+{
+    if (bridgingAsks_ > 0) --bridgingAsks_;
+    if (refusal) bridgingNote = std::move(refusal);
+    notify();
+}
+
+void VMSettingsSheet::allowBridging(const VMConfig& saved)
+{
+    auto names = bridgedInterfacesOf(saved);
+    if (names.empty()) return;
+    ++bridgingAsks_;
+    dispatch::spawn(dispatch::Queue::main(), allowBridgingTask(lifeline_, library_.lifetime(), std::move(names)));
 }
 
 void VMSettingsSheet::finishSave(const std::optional<ConfigMutationImpact>& impact,

@@ -107,6 +107,16 @@ public:
     std::optional<ConfigMutationImpact> savedImpact;
     // The last save was refused: the edits stayed.
     bool saveFailed = false;
+    // The helper's sentence when the last save named a host interface the
+    // administrator's list of bridged interfaces lacks and the helper didn't
+    // add it (the user isn't an administrator, ...); the setting is saved
+    // all the same. Until the next edit or save.
+    std::optional<std::string> bridgingNote;
+    // Asks the admin helper to add the configuration's bridged interfaces to
+    // that list, when one is missing from it.
+    void allowBridging(const VMConfig& saved);
+    bool askingToBridge() const { return bridgingAsks_ > 0; }
+    void finishBridgingAsk(std::optional<std::string> refusal);
 
     std::function<void()> changed;
     void notify();
@@ -123,6 +133,7 @@ private:
     std::optional<VMConfig> loaded_;
     std::optional<VMConfig> observed_;
     int savesInFlight_ = 0;
+    int bridgingAsks_ = 0;
     std::size_t observer_ = 0;
     std::shared_ptr<VMSettingsSheet*> lifeline_;
 };

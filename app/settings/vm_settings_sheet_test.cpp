@@ -1,10 +1,21 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "app/foundation/app_bundle.h"
 #include "app/library/vm_actions_fixture.h"
 #include "app/settings/nvram_section.h"
 #include "app/settings/vm_settings_sheet.h"
 #include "protocol/payloads/vm_payloads.h"
+#include "app/testsupport/fake_admin_helper.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/tools.h"
+#include "platform/launchd/daemons.h"
+#include "platform/netconfig/bridged_interfaces.h"
 #include "protocol/requests/corvane_request.h"
 
 namespace corvane::app {
@@ -444,6 +455,127 @@ TEST_F(SettingsSheetTest, NVRAMLoadsWritesAndKeepsOneBusyFlag)
     ASSERT_TRUE(waitFor([&] { return section.loadError().has_value(); }));
     EXPECT_EQ(section.loadError(), "The firmware store is damaged.");
     EXPECT_FALSE(section.variables());
+}
+
+// Picking a bridged interface and saving asks the admin helper to add it to
+// the administrator's list of interfaces VMs may be bridged to (the list as
+// it stands plus this one), unless it is on it already; a helper that refuses
+// (the user isn't an administrator) has its sentence shown with the save's
+// result, and the setting is saved all the same.
+struct SettingsBridgingTest : SettingsSheetTest {
+    static constexpr const char* kSelector = "setBridgedInterfacesWithNames:withReply:";
+    static constexpr const char* kRefusal =
+        "Only an administrator of this Mac can make this change through Corvane's helper.";
+    std::filesystem::path bundle;
+
+    SettingsBridgingTest()
+    {
+        namespace fs = std::filesystem;
+        platform::setToolOverride("/bin/launchctl", corvane::testing::testBinaryDirectory() /
+                                                        "Corvane.app/Contents/Resources/platform-tools/launchctl");
+        bundle = home.systemRoot() / "Applications/Corvane.app";
+        fs::create_directories(bundle / "Contents/Helpers");
+        std::ofstream(bundle / "Contents/Helpers/CorvaneAdminHelper") << "#!/bin/sh\n";
+        ::chmod((bundle / "Contents/Helpers/CorvaneAdminHelper").c_str(), 0755);
+        launchd::JobDescription job;
+        job.label = "com.halvorn.corvane.adminhelper";
+        job.bundleProgram = "Contents/Helpers/CorvaneAdminHelper";
+        job.machServices = {job.label};
+        fs::create_directories(bundle / "Contents/Library/LaunchDaemons");
+        job.write(bundle / "Contents/Library/LaunchDaemons/com.halvorn.corvane.adminhelper.plist");
+        app_bundle_testing::setMainBundlePath(bundle);
+        // Registered and approved: the stand-in answers for the helper.
+        launchd::DaemonService("com.halvorn.corvane.adminhelper.plist", bundle).registerService();
+        const fs::path approval = launchd::daemonApprovalPath(job.label);
+        fs::create_directories(approval.parent_path());
+        std::ofstream(approval) << "";
+    }
+    ~SettingsBridgingTest() override
+    {
+        app_bundle_testing::setMainBundlePath(std::nullopt);
+        platform::setToolOverride("/bin/launchctl", {});
+    }
+    // The administrator's list as root leaves it.
+    static void allowed(const std::string& text)
+    {
+        const auto file = netconfig::bridgedInterfacesFile();
+        std::filesystem::create_directories(file.parent_path());
+        platform::writeFileAtomically(file, text, 0644);
+    }
+    void saveNow(VMSettingsSheet& sheet)
+    {
+        VMMutationPayload payload{.state = "updated"};
+        payload.config = valueOf(normalizedForSave(*sheet.draftConfig()));
+        service.answer("updateConfigMerge", Answer::payload(payload));
+        sheet.save();
+        ASSERT_TRUE(waitFor([&] { return !sheet.saving() && !sheet.askingToBridge(); }));
+        ASSERT_FALSE(sheet.saveFailed);
+    }
+};
+
+TEST_F(SettingsBridgingTest, ASavedBridgedInterfaceIsAllowedThroughTheHelperOrItsRefusalShown)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "The administrator's list counts only as a file root owns.";
+    testing::FakeAdminHelper helper;
+    allowed("# lab machines\nlab0\n");
+    VMSettingsSheet sheet(*library, idOf(kVM));
+    sheet.reloadFromLibrary();
+
+    // An administrator: the list as it stands plus the two the adapters name.
+    helper.answer(kSelector, Json::array({nullptr}));
+    sheet.edit([](VMConfig& c) {
+        c.primaryNetworkMode = NICConfig::Mode::bridged;
+        c.bridgedInterface = "eth1";
+        NICConfig second;
+        second.id = UUID::random();
+        second.macAddress = "02:00:5e:10:00:02";
+        second.mode = NICConfig::Mode::bridged;
+        second.bridgedInterface = "eth2";
+        NICConfig third = second;
+        third.id = UUID::random();
+        third.macAddress = "02:00:5e:10:00:03";
+        third.bridgedInterface = "lab0";
+        NICConfig nat = second;
+        nat.id = UUID::random();
+        nat.macAddress = "02:00:5e:10:00:04";
+        nat.mode = NICConfig::Mode::nat;
+        nat.bridgedInterface = "eth9";
+        c.additionalNICs = {second, third, nat};
+    });
+    saveNow(sheet);
+    ASSERT_EQ(helper.selectors(), std::vector<std::string>{kSelector});
+    EXPECT_EQ(helper.received()[0].arguments, Json::array({Json::array({"lab0", "eth1", "eth2"})}));
+    EXPECT_EQ(sheet.bridgingNote, std::nullopt);
+
+    // Each one allowed already: the helper isn't asked.
+    allowed("lab0\neth1\neth2\n");
+    sheet.edit([](VMConfig& c) { c.name = "Renamed"; });
+    saveNow(sheet);
+    EXPECT_EQ(helper.received().size(), 1u);
+
+    // Someone who isn't an administrator: the setting is saved, the helper's
+    // sentence is the save's result until the next edit.
+    allowed("lab0\n");
+    helper.answer(kSelector, Json::array({kRefusal}));
+    sheet.edit([](VMConfig& c) { c.additionalNICs.clear(); });
+    saveNow(sheet);
+    ASSERT_EQ(helper.received().size(), 2u);
+    EXPECT_EQ(helper.received()[1].arguments, Json::array({Json::array({"lab0", "eth1"})}));
+    EXPECT_EQ(sheet.bridgingNote, std::optional<std::string>(kRefusal));
+    const auto stored = decodeJSON<VMConfig>(
+        sent<K::updateConfigMerge>("updateConfigMerge", service.received("updateConfigMerge").size() - 1)
+            .newConfigData.data);
+    EXPECT_EQ(stored.primaryNetworkMode, NICConfig::Mode::bridged);
+    EXPECT_EQ(stored.bridgedInterface, "eth1");
+    EXPECT_FALSE(sheet.isDirty());
+    sheet.edit([](VMConfig& c) { c.name = "Again"; });
+    EXPECT_EQ(sheet.bridgingNote, std::nullopt);
+
+    // A VM bridged to nothing asks nothing.
+    sheet.edit([](VMConfig& c) { c.primaryNetworkMode = NICConfig::Mode::nat; });
+    saveNow(sheet);
+    EXPECT_EQ(helper.received().size(), 2u);
+    EXPECT_EQ(sheet.bridgingNote, std::nullopt);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ constexpr const char* kSelectors[] = {
     "firewallReportWithReply:",       "createVLANWithName:tag:parentBSD:withReply:",
     "deleteVLANWithBsdName:withReply:", "installCLISymlinkWithReply:",        "removeCLISymlinkWithReply:",
     "setCorvaneResolverWithEnabled:withReply:", "shutdownForUpgradeWithReply:",
+    "setBridgedInterfacesWithNames:withReply:",
 };
 
 }  // namespace

@@ -839,6 +839,9 @@ void VMSettingsView::refreshFooter()
         for (auto& line : lines) line.text = "Saved. " + line.text;
         blocks.push_back({std::move(lines), "SavedImpact"});
     }
+    // Saved, but the fabric won't bridge it for this user yet: who may allow it.
+    if (!sheet_.isDirty() && sheet_.bridgingNote)
+        blocks.push_back({{ImpactLine{*sheet_.bridgingNote, true}}, "BridgingNotAllowed"});
     std::string shown;
     for (const auto& block : blocks)
         for (const auto& line : block.lines) shown += std::string(block.name) + (line.restart ? "!" : ":") + line.text + '\n';

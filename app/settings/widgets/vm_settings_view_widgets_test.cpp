@@ -563,6 +563,27 @@ TEST_F(SettingsViewWidgets, TheSavePreviewAndSaving)
     EXPECT_TRUE(find<QPushButton>(view, "Revert")->isEnabled());
 }
 
+// A save the fabric won't bridge for this user yet: the helper's sentence
+// where the save's result is, in the restart line's orange, gone at the next edit.
+TEST_F(SettingsViewWidgets, TheHelpersRefusalToAllowABridgedInterfaceIsTheSavesResult)
+{
+    auto* view = open(kVM);
+    auto* sheet = settingsSheetOf(view);
+    const std::string refusal = "Only an administrator of this Mac can make this change through Corvane's helper.";
+    sheet->finishBridgingAsk(refusal);
+    settle();
+    auto* note = find(view, "BridgingNotAllowed");
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->isVisibleTo(view));
+    std::vector<std::string> texts;
+    for (auto* label : note->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+    EXPECT_EQ(texts, std::vector<std::string>{refusal});
+    sheet->edit([](VMConfig& c) { c.name = "Renamed"; });
+    settle();
+    auto* gone = find(view, "BridgingNotAllowed");
+    EXPECT_TRUE(!gone || !gone->isVisibleTo(view));
+}
+
 
 // ---- The page keeps what the user types ----------------------------------------------------
 
