@@ -396,6 +396,68 @@ std::vector<std::string> taps() {
     return names;
 }
 
+// The processes named `name` (their comm) in this network namespace.
+std::vector<pid_t> processesHere(const std::string& name) {
+    std::vector<pid_t> found;
+    struct stat own{};
+    if (::stat("/proc/self/ns/net", &own) != 0) return found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto comm = platform::tryReadFile(entry.path() / "comm", 64);
+        if (!comm) continue;
+        while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+        struct stat theirs{};
+        if (*comm != name || ::stat((entry.path() / "ns/net").c_str(), &theirs) != 0) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(id));
+        if (theirs.st_ino == own.st_ino && theirs.st_dev == own.st_dev && !ended(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
+// The network host serving `home`, or none.
+std::optional<pid_t> networkHostOf(const fs::path& home) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const auto exe = platform::processExecutablePath(pid);
+        if (exe && exe->filename() == "CorvaneNetworkHost" && platform::processHomeDirectory(pid) == home.string() &&
+            !ended(pid))
+            return pid;
+    }
+    return std::nullopt;
+}
+
+// What of the fabric this namespace holds: its links (bridges from 100,
+// taps), its nftables tables and the DHCP servers and fabric daemons
+// running in it; empty once nothing is left.
+std::string fabricLeftHere() {
+    std::string left;
+    std::istringstream links(outputOf("/usr/sbin/ip", {"-br", "link"}));
+    const std::regex ours("^(bridge1[0-9][0-9]|vmtap)");
+    for (std::string line; std::getline(links, line);)
+        if (std::regex_search(line, ours)) left += "link " + line + "\n";
+    std::istringstream tables(outputOf("/usr/sbin/nft", {"list", "tables"}));
+    for (std::string line; std::getline(tables, line);)
+        if (line.find("corvane_") != std::string::npos) left += line + "\n";
+    for (const char* program : {"dnsmasq", "vmnetd"})
+        for (const pid_t pid : processesHere(program)) left += std::string(program) + " pid " + std::to_string(pid) + "\n";
+    return left;
+}
+
+// What the report of a test shows of the namespace: `ip -br link`, `nft
+// list tables` and the DHCP servers in it.
+std::string listingHere() {
+    std::string dnsmasq;
+    for (const pid_t pid : processesHere("dnsmasq")) dnsmasq += " " + std::to_string(pid);
+    return "$ ip -br link\n" + outputOf("/usr/sbin/ip", {"-br", "link"}) + "$ nft list tables\n" +
+           outputOf("/usr/sbin/nft", {"list", "tables"}) + "dnsmasq in this namespace:" +
+           (dnsmasq.empty() ? std::string(" none") : dnsmasq) + "\n";
+}
+
 // A DNS A query for `name` to 127.0.0.1:5380; the IPv4 addresses answered.
 std::vector<std::string> askServiceDNS(const std::string& name) {
     std::vector<std::uint8_t> q{0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -670,6 +732,21 @@ protected:
         for (const auto& entry : fs::directory_iterator(vmnet::fabric::daemonFolder(), error))
             if (entry.path().extension() == ".log")
                 text += "--- " + entry.path().string() + "\n" + platform::tryReadFile(entry.path(), 1 << 20).value_or("") + "\n";
+        return text;
+    }
+
+    // The networks' records, the fabric daemon's state and which of the
+    // processes they name live: what a failure to let go shows.
+    static std::string registryListing() {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(vmnet::registryFolder(), error))
+            if (entry.path().extension() == ".json")
+                text += "--- " + entry.path().string() + "\n" + platform::tryReadFile(entry.path(), 1 << 20).value_or("") + "\n";
+        text += "--- state.json\n" + platform::tryReadFile(vmnet::fabric::daemonFolder() / "state.json", 1 << 20).value_or("(none)") + "\n";
+        for (const auto& record : vmnet::registryRecords())
+            for (const int pid : record.holderPIDs)
+                text += "holder " + std::to_string(pid) + (ended(pid) ? " ended" : " lives: " + platform::tryReadFile("/proc/" + std::to_string(pid) + "/cmdline", 4096).value_or("")) + "\n";
         return text;
     }
 
@@ -976,17 +1053,7 @@ TEST_F(NetworkFabricEndToEnd, GuestsKeepTalkingWhenTheNetworkHostAndTheDaemonAre
     ASSERT_NO_FATAL_FAILURE(startAndLease(beta));
     ASSERT_TRUE(succeeds(beta, "ping -c 2 -W 10 " + alpha.address));
 
-    // The network host of this HOME.
-    std::optional<pid_t> hostPID;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        const auto exe = platform::processExecutablePath(pid);
-        if (exe && exe->filename() == "CorvaneNetworkHost" && platform::processHomeDirectory(pid) == home_.home().string())
-            hostPID = pid;
-    }
+    const std::optional<pid_t> hostPID = networkHostOf(home_.home());
     ASSERT_TRUE(hostPID) << "the network host isn't running";
     ASSERT_EQ(::kill(*hostPID, SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return ended(*hostPID); }, 30s));
@@ -999,6 +1066,73 @@ TEST_F(NetworkFabricEndToEnd, GuestsKeepTalkingWhenTheNetworkHostAndTheDaemonAre
     EXPECT_TRUE(succeeds(beta, "ping -c 2 -W 10 " + alpha.address)) << "after the daemon's kill";
     EXPECT_TRUE(succeeds(alpha, "ping -c 2 -W 10 192.168.64.1")) << "the gateway after the daemon's kill";
     EXPECT_EQ(taps().size(), 2u) << "the live guests' taps stay";
+}
+
+// The network host and then the fabric's daemon killed with -9 while two
+// guests ping each other and the gateway: no echo is lost. Then the VMs are
+// powered off and the service and the network host end as a person's
+// session does: within 30 s nothing of the fabric is left in the
+// namespace (no bridge, tap, table, DHCP server), and the daemon has ended
+// by itself, as it does once it serves nothing.
+TEST_F(NetworkFabricEndToEnd, NothingOfTheFabricStaysOnceTheVMsTheServiceAndTheNetworkHostEnded) {
+    FABRIC_END_TO_END_PRELUDE();
+    GuestVM& alpha = addVM("alpha", "02:00:00:00:0f:61");
+    GuestVM& beta = addVM("beta", "02:00:00:00:0f:62");
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(startAndLease(alpha));
+    ASSERT_NO_FATAL_FAILURE(startAndLease(beta));
+    ASSERT_TRUE(succeeds(beta, "ping -c 2 -W 10 " + alpha.address));
+
+    // 20 echoes a second apart each way, the kills within them.
+    beta.console->type("ping -c 20 " + alpha.address + " > /tmp/through-kill 2>&1 &\n");
+    alpha.console->type("ping -c 20 192.168.64.1 > /tmp/through-kill 2>&1 &\n");
+    for (GuestVM* vm : {&alpha, &beta})
+        ASSERT_TRUE(succeeds(*vm, "until grep -q 'seq=1 ' /tmp/through-kill; do sleep 0.1; done", 30s))
+            << vm->config.name << "'s echoes never began";
+    const std::optional<pid_t> hostPID = networkHostOf(home_.home());
+    ASSERT_TRUE(hostPID) << "the network host isn't running";
+    ASSERT_EQ(::kill(*hostPID, SIGKILL), 0);
+    const auto daemon = pidInFile(vmnet::fabric::daemonFolder() / "vmnetd.pid");
+    ASSERT_TRUE(daemon) << "the fabric's daemon isn't running\n" << logs();
+    ASSERT_EQ(::kill(*daemon, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return ended(*hostPID) && ended(*daemon); }, 30s));
+    for (GuestVM* vm : {&alpha, &beta}) {
+        const auto pinged = vm->console->run("wait $!; cat /tmp/through-kill", 90s);
+        ASSERT_TRUE(pinged) << vm->config.name << "'s echoes never ended\n" << vm->console->seen();
+        EXPECT_THAT(*pinged, HasSubstr("20 packets transmitted, 20 packets received, 0% packet loss"))
+            << vm->config.name << " through the kills:\n" << *pinged;
+    }
+    std::cout << "While the VMs run:\n" << listingHere();
+    EXPECT_EQ(taps().size(), 2u) << "the live guests' taps stay";
+
+    // The VMs powered off, their runners gone.
+    for (GuestVM* vm : {&alpha, &beta}) {
+        const auto record = RunnerRegistry().record(vm->config.id.string());
+        vm->console.reset();
+        (void)send(CorvaneRequest::make<K::powerOff>({vm->config.name}));
+        if (record) {
+            EXPECT_TRUE(waitUntil([&] { return ended(record->pid); }, 60s)) << vm->config.name << "'s runner stays\n" << logs();
+        }
+    }
+    // The service ends on SIGTERM, and so does the network host (the one the
+    // service launched again after the kill, if it did).
+    service_->signal(SIGTERM);
+    const auto status = service_->awaitExit(60s);
+    ASSERT_TRUE(status) << "the service didn't end on SIGTERM\n" << logs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the service's wait status " << *status;
+    service_.reset();
+    if (const auto host = networkHostOf(home_.home())) {
+        ASSERT_EQ(::kill(*host, SIGTERM), 0);
+        ASSERT_TRUE(waitUntil([&] { return ended(*host); }, 30s)) << "the network host didn't end on SIGTERM\n" << logs();
+    }
+    const auto lastEnded = Clock::now();
+
+    std::string left;
+    const bool gone = waitUntil([&] { return (left = fabricLeftHere()).empty(); }, 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastEnded);
+    std::cout << "After the VMs, the service and the network host ended (" << took.count() << " ms):\n" << listingHere();
+    EXPECT_TRUE(gone) << "30 s after the last VM, the service and the network host ended, there is still:\n"
+                      << left << listingHere() << registryListing() << logs();
 }
 
 // A VM whose runner died while the daemon was dead too, started again: the

@@ -183,6 +183,10 @@ public:
         platform::writeFileAtomically(daemonFolder() / "vmnetd.pid", std::to_string(::getpid()) + "\n", 0644);
         fs::create_directories(vmnet::registryFolder());
         fs::create_directories(dhcpFolder());
+        // Before the take-over, which watches the holders of the networks it
+        // keeps: a pidfd added to no epoll set would never tell their end.
+        epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll_) return refuse("its event loop can't be made (epoll_create1 failed).");
         takeOver();
         listen();
         if (claim_) add(claim_.get());
@@ -668,7 +672,6 @@ private:
 
     void listen()
     {
-        epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
         if (activated_) {
             listener_ = std::move(*activated_);
             activated_.reset();

@@ -1231,6 +1231,70 @@ TEST_F(Fabric, TheFabricGoesWithItsLastLiveHolderAndComesBackOnTheSameBridge)
     EXPECT_THAT(outputOf({"/usr/sbin/ip", "-o", "-4", "addr", "show", "dev", "bridge101"}), HasSubstr("inet 192.168.65.1/24"));
 }
 
+// The same after the daemon was killed with -9 and another took the
+// network over: the successor watches the holder too, and the fabric goes
+// with it.
+TEST_F(Fabric, AFabricTakenOverAfterAKillGoesWithItsLastLiveHolder)
+{
+    FABRIC_TEST_PRELUDE();
+    auto keeper = create(false);
+    ASSERT_TRUE(keeper && link("bridge100"));
+    int out[2], in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    platform::UniqueFd outRead(out[0]), outWrite(out[1]), inRead(in[0]), inWrite(in[1]);
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    ::setenv(kHold, ("create - " + platform::systemRoot().string()).c_str(), 1);
+    platform::SpawnOptions options;
+    options.descriptors = {platform::ChildDescriptor::handed(STDIN_FILENO, inRead.get()),
+                           platform::ChildDescriptor::handed(STDOUT_FILENO, outWrite.get())};
+    const auto holder = platform::spawnChild(std::string(self, n), {std::string(self, n), "--gtest_filter=FabricHolder.*"}, options);
+    ::unsetenv(kHold);
+    ASSERT_TRUE(holder);
+    outWrite.reset();
+    std::string said, tap;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         tap.empty() && std::chrono::steady_clock::now() < until;) {
+        pollfd ready{outRead.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) continue;
+        char buffer[256];
+        const ssize_t got = ::read(outRead.get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        said.append(buffer, got);
+        if (const auto at = said.find("vmtap"); at != std::string::npos && said.find('\n', at) != std::string::npos)
+            tap = said.substr(at, said.find('\n', at) - at);
+    }
+    ASSERT_FALSE(tap.empty()) << said;
+    ASSERT_TRUE(link("bridge101"));
+    std::optional<pid_t> dhcp;
+    ASSERT_TRUE(eventually([&] { return (dhcp = pidIn(vmnet::registryFolder() / "dhcp" / "bridge101.pid")).has_value(); }));
+
+    const auto daemon = daemonPID();
+    ASSERT_TRUE(daemon);
+    ::kill(*daemon, SIGKILL);
+    waitGone(*daemon);
+    // This process's request starts the successor, which takes both over.
+    EXPECT_FALSE(vmnet::fabric::ensureNetwork(keeper->id(), keeper->generation()));
+    const auto successor = daemonPID();
+    ASSERT_TRUE(successor);
+    ASSERT_NE(*successor, *daemon);
+    ASSERT_TRUE(link("bridge101") && link(tap)) << "the live holder's fabric didn't outlive the daemon";
+    // The successor's own DHCP server for it.
+    ASSERT_TRUE(eventually([&] {
+        auto now = pidIn(vmnet::registryFolder() / "dhcp" / "bridge101.pid");
+        return now && *now != *dhcp && (dhcp = now);
+    }));
+
+    ::kill(holder.pid, SIGKILL);
+    ::waitpid(holder.pid, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return !link("bridge101") && !link(tap) && !hasTable("ip corvane_vmnet_101") && ::kill(*dhcp, 0) != 0; }))
+        << "the fabric the successor took over outlived its last holder";
+    EXPECT_TRUE(link("bridge100")) << "another network's fabric went with the holder";
+    EXPECT_EQ(daemonPID(), successor);
+}
+
 TEST_F(Fabric, AKilledHoldersTapGoesAndAnIsolatedNetworkKeepsPortsApartButNotFromTheGateway)
 {
     FABRIC_TEST_PRELUDE();
