@@ -183,5 +183,22 @@ TEST_F(AdminHelperDaemon, ABridgedInterfaceIsAddedToTheAdministratorsList)
     EXPECT_EQ(allowedAlready.out, "allowed already\n");
 }
 
+// An ordinary user's application reaches the root helper, whose executable
+// Linux doesn't let that user read, and hears the helper's own answer: its
+// version, and its refusal of a change only an administrator may make.
+TEST_F(AdminHelperDaemon, AnotherUsersApplicationReachesTheHelperAndHearsItsRefusal)
+{
+    const fs::path program = app_ / "Contents/MacOS/Corvane";
+    const DriverRun version = runProgram(program, {"helperVersion"}, scratch_.path(), 502);
+    EXPECT_EQ(version.status, 0) << version.out;
+    EXPECT_EQ(version.out, "0.1.0\n");
+
+    const DriverRun refused = runProgram(program, {"allowBridgedInterfaces", "wlan9"}, scratch_.path(), 502);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(refused.out.find("reach"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("administrator"), std::string::npos) << refused.out;
+    EXPECT_TRUE(netconfig::readBridgedInterfaces().names.empty());
+}
+
 }  // namespace
 }  // namespace corvane::app

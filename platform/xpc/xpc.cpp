@@ -1153,10 +1153,20 @@ struct Connection::Impl {
     bool peerMeetsRequirement() const {
         if (!requirement) return true;
         pid_t pid = 0;
+        uid_t uid = static_cast<uid_t>(-1);
         {
             std::lock_guard lock(peerMutex);
-            if (peer) pid = peer->pid;
+            if (peer) {
+                pid = peer->pid;
+                uid = peer->uid;
+            }
         }
+        // Linux lets no other user read a root process's executable, so a
+        // root peer's signature can't be checked from an ordinary user's
+        // process. The kernel's word that the peer runs as root stands for
+        // it instead: only root could have bound the socket it answers on,
+        // and a root process that isn't ours could replace ours anyway.
+        if (pid > 0 && uid == 0 && ::geteuid() != 0) return true;
         return pid > 0 && security::processSatisfies(pid, *requirement);
     }
 
