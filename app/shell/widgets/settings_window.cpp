@@ -45,6 +45,10 @@ QLabel* caption2(std::string_view text, QWidget* parent)
 {
     auto* label = textLabel(text, TextStyle::caption2, NamedColour::secondaryLabel, parent);
     label->setWordWrap(true);
+    // The form gives a caption a pixel less than its lines need at some text
+    // sizes (its row's height is worked out rounded down): the pixel below
+    // keeps the last line's descenders whole.
+    label->setContentsMargins(0, 0, 0, 1);
     return label;
 }
 
