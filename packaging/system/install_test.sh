@@ -246,10 +246,12 @@ fi
 note "CorvaneService as ada's user unit"
 inside loginctl enable-linger ada
 for _ in $(seq 100); do [ -S "/proc/$init/root/run/user/$ada/bus" ] && break; sleep 0.2; done
-as ada systemctl --user start corvane-service.service
-sleep 2
+corvane=/opt/corvane/Corvane.app/Contents/Helpers/corvane
+# Started on demand as every client starts it: through the launch-agent
+# stand-in, which hands the installed service to ada's systemd manager.
+as ada "$corvane" service start | sed 's/^/  /'
 if [ "$(as ada systemctl --user is-active corvane-service.service)" = active ]; then
-  pass "CorvaneService runs as ada's systemd user unit (not through the supervisor)"; else
+  pass "CorvaneService runs as ada's systemd user unit, started on demand (not through the supervisor)"; else
   fail "CorvaneService isn't running as a user unit"; as ada systemctl --user status --no-pager corvane-service.service; fi
 corvane=/opt/corvane/Corvane.app/Contents/Helpers/corvane
 as ada "$corvane" service status | sed 's/^/  /'
@@ -298,7 +300,7 @@ if inside test -f "$guest/vmlinuz"; then
 
   inside loginctl enable-linger bob
   for _ in $(seq 100); do [ -S "/proc/$init/root/run/user/$bob/bus" ] && break; sleep 0.2; done
-  as bob systemctl --user start corvane-service.service
+  as bob "$corvane" service start > /dev/null
   as bob sh -c 'head -c 1048576 /dev/zero > $HOME/installer.iso'
   as bob "$corvane" create bobs --iso /home/bob/installer.iso > /dev/null 2>&1
   as bob "$corvane" start bobs 2>&1 | sed 's/^/  /'

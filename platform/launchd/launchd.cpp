@@ -22,6 +22,7 @@
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/process_run.h"
 #include "platform/foundation/spawn.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
@@ -401,6 +402,44 @@ void launchSupervisor() {
     throw unavailable("The supervisor didn't answer within 5 seconds.");
 }
 
+// Where the package installed CorvaneService's user unit and the user's
+// systemd manager runs, the installed service is that unit; everywhere else
+// (another copy of the service, no user manager, every test's system root)
+// the supervisor runs it.
+constexpr std::string_view kServiceLabel = "com.halvorn.corvane.service";
+constexpr std::string_view kServiceUserUnit = "corvane-service.service";
+constexpr std::string_view kInstalledService = "/opt/corvane/Corvane.app/Contents/Helpers/CorvaneService";
+
+std::optional<std::string> userUnitFor(std::string_view label) {
+    if (label != kServiceLabel || platform::systemRoot() != fs::path("/")) return std::nullopt;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code error;
+    if (runtime == nullptr || *runtime != '/' || !fs::is_socket(fs::path(runtime) / "systemd" / "private", error) ||
+        !fs::exists(fs::path("/usr/lib/systemd/user") / std::string(kServiceUserUnit), error))
+        return std::nullopt;
+    const auto job = registeredJob(label);
+    if (!job || job->programArguments.empty() || job->programArguments.front() != kInstalledService) return std::nullopt;
+    return std::string(kServiceUserUnit);
+}
+
+bool userUnitCommand(std::string_view verb, const std::string& unit) {
+    try {
+        return platform::runProcess("/usr/bin/systemctl", {"--user", std::string(verb), unit}, {}).exitStatus == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<pid_t> userUnitPid(const std::string& unit) {
+    try {
+        const auto outcome = platform::runProcess("/usr/bin/systemctl", {"--user", "show", "-p", "MainPID", "--value", unit}, {});
+        const long pid = outcome.exitStatus == 0 ? std::strtol(outcome.standardOutput.c_str(), nullptr, 10) : 0;
+        if (pid > 1) return static_cast<pid_t>(pid);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 pid_t startThroughSupervisor(std::string_view verb, std::string_view label) {
     if (!registeredJob(label))
         throw managementError(ServiceManagementErrorCode::jobNotFound,
@@ -408,6 +447,10 @@ pid_t startThroughSupervisor(std::string_view verb, std::string_view label) {
                               "Register the launch agent first, then try again.");
     // A kickstart from a desktop session gives the jobs that session.
     importSessionEnvironment();
+    if (auto unit = userUnitFor(label)) {
+        if (userUnitCommand(verb == "restart" ? "restart" : "start", *unit))
+            if (auto pid = userUnitPid(*unit)) return *pid;
+    }
     const std::string request = std::string(verb) + " " + std::string(label);
     // A supervisor that is just ending closes without answering: start
     // another one and ask again.
@@ -430,11 +473,14 @@ pid_t startJob(std::string_view label) { return startThroughSupervisor("start", 
 pid_t restartJob(std::string_view label) { return startThroughSupervisor("restart", label); }
 
 bool stopJob(std::string_view label) {
+    if (auto unit = userUnitFor(label); unit && userUnitPid(*unit)) return userUnitCommand("stop", *unit);
     auto reply = askSupervisor("stop " + std::string(label));
     return reply && reply->rfind("ok", 0) == 0;
 }
 
 std::optional<pid_t> runningJobPid(std::string_view label) {
+    if (auto unit = userUnitFor(label))
+        if (auto pid = userUnitPid(*unit)) return pid;
     auto reply = askSupervisor("pid " + std::string(label));
     if (!reply || reply->rfind("ok ", 0) != 0) return std::nullopt;
     return static_cast<pid_t>(std::stol(reply->substr(3)));
