@@ -239,6 +239,12 @@ std::optional<StopIgnoredNoticeContent> stopIgnoredNotice(const VMLibrary& libra
                                     newest->detail.value_or(*newest->errorMessage)};
 }
 
+std::optional<BootRefusedNoticeContent> bootRefusedNotice(const LibraryRecord& record)
+{
+    if (!isLive(record) || !record.runnerBootNote) return std::nullopt;
+    return BootRefusedNoticeContent{"\u201C" + record.config.name + "\u201D didn't boot", *record.runnerBootNote};
+}
+
 std::optional<SavedStateNoticeContent> savedStateNotice(const LibraryRecord& record, Date now)
 {
     if (record.state != VMRuntimeState::suspended || !record.restoreFailure) return std::nullopt;

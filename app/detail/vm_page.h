@@ -133,6 +133,15 @@ struct StopIgnoredNoticeContent {
 inline constexpr std::string_view kForcePowerOffTitle = "Force Power Off";
 std::optional<StopIgnoredNoticeContent> stopIgnoredNotice(const VMLibrary& library, const LibraryRecord& record);
 
+// Why the guest of a running VM didn't boot, as its runner noted it (the
+// firmware refused the boot loader: the machine runs on, in the firmware):
+// while the VM is live and its runner's record says so.
+struct BootRefusedNoticeContent {
+    std::string title;    // "“<name>” didn't boot"
+    std::string message;  // the runner's note: why, and what to do
+};
+std::optional<BootRefusedNoticeContent> bootRefusedNotice(const LibraryRecord& record);
+
 struct SavedStateNoticeContent {
     std::string title;
     std::string reason;

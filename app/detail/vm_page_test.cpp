@@ -286,6 +286,27 @@ TEST_F(VMActionsTest, AStopTheGuestIgnoresIsShownWhileTheVMIsStopping)
     }
 }
 
+// Why the guest of a running VM didn't boot shows on its page as its runner
+// noted it, while the VM runs; not once it stopped, nor without the note.
+TEST_F(VMActionsTest, TheRunnersBootNoteShowsWhileTheVMRuns)
+{
+    const std::string note = "The guest didn't boot: Secure Boot refused its boot loader (\"UEFI Misc Device\"), which no key the "
+                             "firmware trusts has signed. Turn Secure Boot off in the virtual machine's settings, or "
+                             "install a boot loader signed for Secure Boot, then start it again.";
+    auto vm = *library->record(idOf(kVM));
+    vm.state = VMRuntimeState::running;
+    EXPECT_FALSE(bootRefusedNotice(vm));
+    vm.runnerBootNote = note;
+    const auto notice = bootRefusedNotice(vm);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->title, "\u201C" + vm.config.name + "\u201D didn't boot");
+    EXPECT_EQ(notice->message, note);
+    for (const auto state : {VMRuntimeState::stopped, VMRuntimeState::error, VMRuntimeState::suspended}) {
+        vm.state = state;
+        EXPECT_FALSE(bootRefusedNotice(vm)) << static_cast<int>(state);
+    }
+}
+
 TEST_F(VMActionsTest, TheBannerShowsOnlyWhenNotLiveAndNotATemplate)
 {
     StartPreflightPayload preflight;

@@ -186,6 +186,7 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
             record.runnerStartedAt = runnerStartDate(summary.runner->startedAt);
             record.runnerVersion = summary.runner->version;
             record.runnerNetworkNote = summary.runner->networkNote;
+            record.runnerBootNote = summary.runner->bootNote;
         }
         record.bundlePath = summary.bundlePath;
         record.provisioning = summary.provisioning;

@@ -34,6 +34,9 @@ struct LibraryRecord {
     std::optional<std::string> runnerVersion;
     // The runner's note on the VM's network (user networking only, and why).
     std::optional<std::string> runnerNetworkNote;
+    // The runner's note on why the guest didn't boot (the firmware refused
+    // its loader), while the machine runs on.
+    std::optional<std::string> runnerBootNote;
     std::optional<std::string> bundlePath;
     std::optional<AgentProvisioningStatus> provisioning;
     std::vector<AutoPortForward> autoForwards;

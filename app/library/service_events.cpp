@@ -84,21 +84,27 @@ void VMLibrary::setRecordRunner(const UUID& vmID, runtime::VMRuntimeState state,
         auto pid = current.runnerPID;
         auto startedAt = current.runnerStartedAt;
         auto version = current.runnerVersion;
+        auto bootNote = current.runnerBootNote;
         if (event.runnerPID) {
             pid = event.runnerPID;
             startedAt = runnerStartDate(event.runnerStartedAt);
             version = event.runnerVersion;
+            // The runner's record as it is now: its note comes and goes.
+            bootNote = event.runnerBootNote;
         } else if (!isLiveRunState(state)) {
             pid.reset();
             startedAt.reset();
             version.reset();
+            bootNote.reset();
         }
-        if (pid == current.runnerPID && startedAt == current.runnerStartedAt && version == current.runnerVersion)
+        if (pid == current.runnerPID && startedAt == current.runnerStartedAt && version == current.runnerVersion &&
+            bootNote == current.runnerBootNote)
             return;
         auto& record = records_.edit(index);
         record.runnerPID = pid;
         record.runnerStartedAt = startedAt;
         record.runnerVersion = version;
+        record.runnerBootNote = bootNote;
         notifyRecords();
         return;
     }

@@ -114,6 +114,47 @@ TEST_F(EventsFixture, AStateEventBringsItsRunnerIntoTheRecordAndAStopTakesItAway
     EXPECT_FALSE(record.runnerVersion);
 }
 
+// The runner's note on why the guest didn't boot comes with the state event
+// the runner sends once it noted it (the service carries the record's note),
+// goes with the next event of that runner that has none (the guest booted),
+// and with the stop.
+TEST_F(EventsFixture, TheRunnersBootNoteComesAndGoesWithItsStateEvents)
+{
+    const std::string note = "The guest didn't boot: Secure Boot refused its boot loader (\"UEFI Misc Device\"), which no key the "
+                             "firmware trusts has signed. Turn Secure Boot off in the virtual machine's settings, or "
+                             "install a boot loader signed for Secure Boot, then start it again.";
+    ServiceEvent running = stateEvent(kVM, "running", 30);
+    running.runnerPID = 4242;
+    running.runnerStartedAt = "2026-12-19T09:41:07.123Z";
+    library->applyServiceEvent(running);
+    EXPECT_FALSE(library->record(*UUID::parse(kVM))->runnerBootNote);
+    changes.clear();
+
+    ServiceEvent refused = running;
+    refused.sequence = 31;
+    refused.runnerBootNote = note;
+    library->applyServiceEvent(refused);
+    EXPECT_EQ(library->record(*UUID::parse(kVM))->runnerBootNote, std::optional<std::string>(note));
+    EXPECT_FALSE(changes.empty()) << "the library's observers hear of it: the VM page redraws";
+    EXPECT_FALSE(library->record(*UUID::parse(kOther))->runnerBootNote);
+
+    // A live state from a service that doesn't name the runner keeps it.
+    library->applyServiceEvent(stateEvent(kVM, "running", 32));
+    EXPECT_EQ(library->record(*UUID::parse(kVM))->runnerBootNote, std::optional<std::string>(note));
+
+    ServiceEvent booted = running;
+    booted.sequence = 33;
+    library->applyServiceEvent(booted);
+    EXPECT_FALSE(library->record(*UUID::parse(kVM))->runnerBootNote) << "the guest booted";
+
+    library->applyServiceEvent(refused);
+    refused.sequence = 34;
+    library->applyServiceEvent(refused);
+    ASSERT_TRUE(library->record(*UUID::parse(kVM))->runnerBootNote);
+    library->applyServiceEvent(stateEvent(kVM, "stopped", 35));
+    EXPECT_FALSE(library->record(*UUID::parse(kVM))->runnerBootNote) << "the VM stopped";
+}
+
 // The runner of a VM on a custom network records itself in the network list
 // as the network's creator: the state event has the library read the list
 // again, so the network's State row follows without a reload.

@@ -10,7 +10,8 @@ CORVANE_DEFINE_RECORD(RunnerRecordPayload,
     field("socketPath", &RunnerRecordPayload::socketPath),
     field("startedAt", &RunnerRecordPayload::startedAt),
     field("version", &RunnerRecordPayload::version),
-    field("networkNote", &RunnerRecordPayload::networkNote))
+    field("networkNote", &RunnerRecordPayload::networkNote),
+    field("bootNote", &RunnerRecordPayload::bootNote))
 
 std::optional<std::string> RunnerEnvelope::reportedState() const {
     if (!result) return std::nullopt;

@@ -25,6 +25,8 @@ struct RunnerRecordPayload {
     std::optional<std::string> version;
     // The runner's note on the VM's network (its record's), when it has one.
     std::optional<std::string> networkNote;
+    // Why the guest didn't boot (its record's), while the machine runs on.
+    std::optional<std::string> bootNote;
 
     CORVANE_RECORD(RunnerRecordPayload)
 };

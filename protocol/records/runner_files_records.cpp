@@ -10,7 +10,8 @@ CORVANE_DEFINE_RECORD(RunnerRecord,
     field("socketPath", &RunnerRecord::socketPath),
     field("startedAt", &RunnerRecord::startedAt),
     field("version", &RunnerRecord::version),
-    field("networkNote", &RunnerRecord::networkNote))
+    field("networkNote", &RunnerRecord::networkNote),
+    field("bootNote", &RunnerRecord::bootNote))
 
 CORVANE_DEFINE_RECORD(RunnerStartFailure,
     field("at", &RunnerStartFailure::at),

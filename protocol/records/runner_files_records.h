@@ -23,6 +23,9 @@ struct RunnerRecord {
     // Why the VM's adapters have only user networking, where networks carry
     // no packets ("This VM has no network beyond Corvane's tunnels: ...").
     std::optional<std::string> networkNote;
+    // Why the guest didn't boot while the machine runs on (the firmware
+    // refused its boot loader), with what to do; gone once the guest boots.
+    std::optional<std::string> bootNote;
 
     CORVANE_RECORD(RunnerRecord)
 };

@@ -17,7 +17,8 @@ CORVANE_DEFINE_RECORD(ServiceEvent,
     field("vmName", &ServiceEvent::vmName),
     field("runnerPID", &ServiceEvent::runnerPID),
     field("runnerStartedAt", &ServiceEvent::runnerStartedAt),
-    field("runnerVersion", &ServiceEvent::runnerVersion))
+    field("runnerVersion", &ServiceEvent::runnerVersion),
+    field("runnerBootNote", &ServiceEvent::runnerBootNote))
 
 ServiceEvent ServiceEvent::makeActivityChanged(const DurableOperationRecord& record) {
     ServiceEvent event;

@@ -66,6 +66,9 @@ struct ServiceEvent {
     std::optional<std::int64_t> runnerPID;
     std::optional<std::string> runnerStartedAt;
     std::optional<std::string> runnerVersion;
+    // With the runner's: why its guest didn't boot (its record's boot note),
+    // while the machine runs on.
+    std::optional<std::string> runnerBootNote;
 
     // The "activityChanged" event for a record: `vmID` the record's, `state`
     // the state's raw text, `detail` the record as compact JSON (absent when

@@ -284,6 +284,20 @@ asio::awaitable<void> RunnerController::start() {
             } catch (const std::exception&) {
             }
         };
+        // Why the guest didn't boot: in the record, and the service told
+        // (its state event carries the record's note), so a VM page that
+        // shows the running VM shows it at once, and drops it once the
+        // guest boots.
+        runtime_->onBootNote = [self](const UUID& id, const std::optional<std::string>& note) {
+            bool written = false;
+            try {
+                written = RunnerRegistry::noteBoot(id.string(), note);
+            } catch (const std::exception&) {
+            }
+            RunnerController* controller = *self;
+            if (!written || !controller) return;
+            queueServiceEvent(id.string(), vmStateChangedEvent(id.string(), controller->stateName()));
+        };
     }
     restoredSavedSession_ = store_->hasSavedState(*config_) && !options_.recovery;
     if (restoredSavedSession_ && options_.showWindow) window_->showRestorePlaceholder(*config_);

@@ -75,6 +75,17 @@ void RunnerRegistry::noteNetwork(const std::string& vmID, const std::string& not
     platform::replaceFileAtomically(file, encodeJSON(record, JSONStyle::pretty));
 }
 
+bool RunnerRegistry::noteBoot(const std::string& vmID, const std::optional<std::string>& note) {
+    const fs::path file = runnersFolder() / (upper(vmID) + ".json");
+    const auto bytes = platform::tryReadFile(file);
+    if (!bytes) return false;
+    RunnerRecord record = decodeJSON<RunnerRecord>(*bytes);
+    if (record.pid != ::getpid() || record.bootNote == note) return false;
+    record.bootNote = note;
+    platform::replaceFileAtomically(file, encodeJSON(record, JSONStyle::pretty));
+    return true;
+}
+
 void RunnerRegistry::unregisterRunner(const std::string& vmID) {
     const fs::path record = runnersFolder() / (upper(vmID) + ".json");
     std::optional<platform::LockFile> lock;

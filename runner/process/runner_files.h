@@ -35,6 +35,10 @@ void registerRunner(const std::string& vmID, std::int32_t pid, const std::string
 // Writes this runner's record again with `note` on its network; nothing
 // when the record names another process. Throws what fails.
 void noteNetwork(const std::string& vmID, const std::string& note);
+// Writes this runner's record again with `note` on why its guest didn't
+// boot, or without one; nothing when the record names another process or
+// already says so; true when it wrote. Throws what fails.
+bool noteBoot(const std::string& vmID, const std::optional<std::string>& note);
 // Under the registration lock, removes the record, the control socket and
 // "runners/<VMID>.sock" unless the record names another process. Never
 // throws.

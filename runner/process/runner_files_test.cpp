@@ -54,6 +54,35 @@ TEST_F(RunnerFiles, RegisterWritesTheSortedRecordAndCreatesTheFolder) {
     EXPECT_EQ(RunnerRegistry::controlSocketPath(kID).filename(), kLowerID + ".ctl");
 }
 
+// Why the guest didn't boot goes into this runner's record, which keeps the
+// rest, and out again; a second equal note writes nothing, and another
+// runner's record is never written.
+TEST_F(RunnerFiles, TheBootNoteComesAndGoesInThisRunnersRecordOnly) {
+    const std::string note = "The guest didn't boot: Secure Boot refused its boot loader (\"UEFI Misc Device\"), which no key "
+                             "the firmware trusts has signed. Turn Secure Boot off in the virtual machine's settings, or "
+                             "install a boot loader signed for Secure Boot, then start it again.";
+    const fs::path file = RunnerRegistry::runnersFolder() / (kID + ".json");
+    EXPECT_FALSE(RunnerRegistry::noteBoot(kLowerID, note)) << "no record yet";
+    RunnerRegistry::registerRunner(kLowerID, ::getpid(), "/run/x.ctl");
+    RunnerRegistry::noteNetwork(kLowerID, "This VM has no network beyond Corvane's tunnels: no tun.");
+    EXPECT_TRUE(RunnerRegistry::noteBoot(kLowerID, note));
+    auto record = decodeJSON<RunnerRecord>(platform::readFile(file));
+    EXPECT_EQ(record.bootNote, std::optional<std::string>(note));
+    EXPECT_EQ(record.networkNote, std::optional<std::string>("This VM has no network beyond Corvane's tunnels: no tun."));
+    EXPECT_EQ(record.socketPath, "/run/x.ctl");
+    EXPECT_FALSE(RunnerRegistry::noteBoot(kLowerID, note)) << "already says so";
+    EXPECT_TRUE(RunnerRegistry::noteBoot(kLowerID, std::nullopt));
+    record = decodeJSON<RunnerRecord>(platform::readFile(file));
+    EXPECT_FALSE(record.bootNote);
+    EXPECT_FALSE(parseJSON(platform::readFile(file)).contains("bootNote"));
+    EXPECT_FALSE(RunnerRegistry::noteBoot(kLowerID, std::nullopt));
+
+    RunnerRegistry::registerRunner(kLowerID, ::getpid() + 1, "/run/y.ctl");
+    const std::string other = platform::readFile(file);
+    EXPECT_FALSE(RunnerRegistry::noteBoot(kLowerID, note));
+    EXPECT_EQ(platform::readFile(file), other);
+}
+
 TEST_F(RunnerFiles, UnregisterSparesAnotherRunnersRecord) {
     const fs::path record = RunnerRegistry::runnersFolder() / (kID + ".json");
     const fs::path socket = RunnerRegistry::controlSocketPath(kID);

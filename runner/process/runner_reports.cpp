@@ -497,6 +497,8 @@ void RunnerController::agentConnectionChanged(bool connected) {
         if (!controller) return;
         controller->window_->refreshAgentIndicators();
         if (!connected || !controller->config_) return;
+        // An agent that answers runs in a guest that booted.
+        if (const auto handle = controller->runtime_->handle(controller->config_->id)) handle->setBootNote(std::nullopt);
         const VMConfig config = *controller->config_;
         controller->retireProvisioningPassword(config);
     });

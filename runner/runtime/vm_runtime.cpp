@@ -130,6 +130,12 @@ std::optional<std::string> VMHandle::captureFrame(int maxWidth, bool jpeg) {
 
 void VMHandle::syncStateFromMachine() { setState(fromMachine(machine->state())); }
 
+void VMHandle::setBootNote(std::optional<std::string> note) {
+    if (bootNote == note) return;
+    bootNote = std::move(note);
+    if (onBootNote) onBootNote(config.id, bootNote);
+}
+
 VMHandle::~VMHandle() = default;
 
 namespace {
@@ -150,11 +156,17 @@ public:
         });
     }
     // The firmware's refusal of the guest's loader: the machine runs on, in
-    // the firmware; the runner's log says why the guest didn't boot.
+    // the firmware; the runner's log says why the guest didn't boot, and so
+    // does the VM's boot note, which the VM page shows.
     void guestBootWasRefused(vz::VirtualMachine&, const platform::Error& error) override {
         runtimeLog(LogLevel::error, "Runtime",
                    error.localizedDescription() + " " + error.recoverySuggestion().value_or("") +
                        " (the firmware said: " + error.failureReason().value_or("") + ")");
+        std::string note = error.localizedDescription();
+        if (const auto suggestion = error.recoverySuggestion()) note += " " + *suggestion;
+        dispatch::Queue::main().post([handle = handle_, note = std::move(note)] {
+            if (auto h = handle.lock()) h->setBootNote(note);
+        });
     }
     void networkDeviceAttachmentWasDisconnected(vz::VirtualMachine& machine, vz::NetworkDevice& device,
                                                 const platform::Error& error) override {
@@ -433,11 +445,16 @@ asio::awaitable<void> VMRuntime::start(VMConfig config, bool recovery) {
     handle->onStateChange = [this](const UUID& id, VMRuntimeState state) {
         if (onStateChange) onStateChange(id, state);
     };
+    handle->onBootNote = [this](const UUID& id, const std::optional<std::string>& note) {
+        if (onBootNote) onBootNote(id, note);
+    };
     handle->delegate = std::make_shared<MachineDelegate>(handle);
     handle->machine->setDelegate(handle->delegate);
     handle->attachCustomNetwork = attachCustomNetwork;
     handles_[config.id] = handle;
     handle->setState(restore ? VMRuntimeState::restoring : VMRuntimeState::starting);
+    // A machine that starts again (a restart in place) hasn't been refused.
+    if (onBootNote) onBootNote(config.id, std::nullopt);
     startBridgeMonitor(handle);
     if (restore)
         co_await restoreSavedState(handle);

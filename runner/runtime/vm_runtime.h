@@ -56,6 +56,11 @@ public:
     // carry no packets here ("This VM has no network beyond Corvane's
     // tunnels: ..."); none where they do.
     std::optional<std::string> networkNote;
+    // Why the guest didn't boot while its machine runs on (the firmware
+    // refused its boot loader), with what to do; none once it boots.
+    std::optional<std::string> bootNote;
+    // Every change of bootNote.
+    std::function<void(const UUID&, const std::optional<std::string>&)> onBootNote;
     // Why the machine stopped, when it reported an error; cleared by every
     // state but error.
     std::optional<platform::Error> lastStopError;
@@ -92,6 +97,8 @@ public:
     std::optional<std::string> captureFrame(int maxWidth, bool jpeg);
     // The run state read back from the machine.
     void syncStateFromMachine();
+    // Sets bootNote; tells onBootNote when it changed.
+    void setBootNote(std::optional<std::string> note);
 
     ~VMHandle();
 
@@ -121,6 +128,9 @@ public:
     // A VM's note on its network (VMHandle::networkNote), before its machine
     // starts.
     std::function<void(const UUID&, const std::string&)> onNetworkNote;
+    // Why a VM's guest didn't boot (VMHandle::bootNote) when the firmware
+    // refused its loader; none when it boots or its machine starts again.
+    std::function<void(const UUID&, const std::optional<std::string>&)> onBootNote;
 
     // Boots the VM (into macOS Recovery with `recovery`), or restores its
     // saved state when it has one.

@@ -137,6 +137,47 @@ TEST_F(Runtime, OperationsMoveTheRunStates) {
     EXPECT_EQ(failure([&] { return runtime_.stop(id); }), "(succeeded)");
 }
 
+// The firmware's refusal of the loader, as the machine tells its delegate,
+// becomes the handle's boot note (why, and what to do) and is told once; the
+// guest booting clears it; a start of the machine begins without one.
+TEST_F(Runtime, TheFirmwaresRefusalBecomesTheBootNoteUntilTheGuestBoots) {
+    const UUID id = config_.id;
+    std::vector<std::optional<std::string>> told;
+    runtime_.onBootNote = [&](const UUID& vm, const std::optional<std::string>& note) {
+        EXPECT_EQ(vm, id);
+        told.push_back(note);
+    };
+    run([&] { return runtime_.start(config_); });
+    auto handle = runtime_.handle(id);
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->bootNote);
+    told.clear();
+    const auto refusal = vz::firmwareBootRefusal(
+        "BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x2,0x0): Access Denied");
+    ASSERT_TRUE(refusal);
+    handle->delegate->guestBootWasRefused(*handle->machine, *refusal);
+    dispatch::runMainLoopUntil([&] { return !told.empty(); }, std::chrono::nanoseconds(10s));
+    const std::string note = "The guest didn't boot: Secure Boot refused its boot loader (\"UEFI Misc Device\"), which no "
+                             "key the firmware trusts has signed. Turn Secure Boot off in the virtual machine's "
+                             "settings, or install a boot loader signed for Secure Boot, then start it again.";
+    ASSERT_EQ(told, (std::vector<std::optional<std::string>>{note}));
+    EXPECT_EQ(handle->bootNote, std::optional<std::string>(note));
+    EXPECT_EQ(handle->state(), S::running) << "the machine runs on, in the firmware";
+    handle->setBootNote(note);
+    EXPECT_EQ(told.size(), 1u) << "told once";
+    handle->setBootNote(std::nullopt);
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{note, std::nullopt}));
+    EXPECT_FALSE(handle->bootNote);
+
+    // The machine (its disk's lock among it) goes with its handle.
+    handle.reset();
+    runtime_.markStopping(id);
+    run([&] { return runtime_.stop(id); });
+    told.clear();
+    run([&] { return runtime_.start(config_); });
+    EXPECT_EQ(told, (std::vector<std::optional<std::string>>{std::nullopt})) << "a new start clears the record's note";
+}
+
 TEST_F(Runtime, FailedRequestsReadTheStateBackFromTheMachine) {
     const UUID id = config_.id;
     run([&] { return runtime_.start(config_); });

@@ -10,6 +10,7 @@ void carryRunner(ServiceEvent& event, const RunnerRecord& runner) {
     event.runnerPID = runner.pid;
     event.runnerStartedAt = formatISO8601Fractional(runner.startedAt);
     event.runnerVersion = runner.version;
+    event.runnerBootNote = runner.bootNote;
 }
 
 std::vector<ServiceEvent> currentVMStateEvents(const CurrentStateSeams& seams) {

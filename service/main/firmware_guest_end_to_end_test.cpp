@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/json_coding.h"
@@ -175,8 +176,9 @@ protected:
     // createVM as the sheet sends it, then the test guest's disk (a sparse
     // image of ours) in place of the new VM's empty one, as scripts/run.sh
     // gives Demo its disk.
-    fs::path create(const std::string& name) {
+    fs::path create(const std::string& name, bool secureBoot = false) {
         VMConfig config;
+        config.secureBoot = secureBoot;
         config.id = UUID::random();
         config.name = name;
         config.os = OSKind::linux;
@@ -445,6 +447,83 @@ TEST_F(FirmwareGuestEndToEnd, ADamagedDiskImageIsRefusedAndTheBundleLeftAsItWas)
             EXPECT_EQ(compared.exitStatus, 0) << name << ": " << compared.standardOutput << compared.standardError;
         }
     }
+}
+
+// The processor time (user and system) of the qemu that runs with this
+// test's home; none while there is none.
+std::optional<std::chrono::milliseconds> qemuProcessorTime(const fs::path& home) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto line = platform::tryReadFile(entry.path() / "cmdline", 1 << 16);
+        const auto environment = platform::tryReadFile(entry.path() / "environ", 1 << 20);
+        if (!line || line->find("qemu-system") == std::string::npos || !environment ||
+            environment->find("HOME=" + home.string() + std::string(1, '\0')) == std::string::npos)
+            continue;
+        const auto stat = platform::tryReadFile(entry.path() / "stat", 4096);
+        if (!stat) continue;
+        const auto close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        // After the name: state, then fields 4 to 13, then utime and stime.
+        std::istringstream fields(stat->substr(close + 2));
+        std::string skipped;
+        for (int field = 3; field <= 13; ++field) fields >> skipped;
+        unsigned long long user = 0, system = 0;
+        if (!(fields >> user >> system)) continue;
+        const long ticks = ::sysconf(_SC_CLK_TCK);
+        return std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
+    }
+    return std::nullopt;
+}
+
+// Secure Boot on: the firmware refuses the test guest's loader, which no key
+// signed, and runs on. The start answers "running" as soon as qemu runs (it
+// doesn't wait for the firmware); once the firmware refused, the VM's record
+// in the service (what the library, and so the VM page, reads) carries why
+// the guest didn't boot and what to do, and it goes with the VM's stop.
+TEST_F(FirmwareGuestEndToEnd, SecureBootRefusingTheLoaderIsInTheVMsRecordWhileItRuns) {
+    create("secure", true);
+    const std::string vmID = ids_["secure"].string();
+    ASSERT_EQ(start("secure"), "running");
+    const auto noteOf = [&] {
+        const Json listed = send(CorvaneRequest::make<K::list>({}));
+        for (const auto& vm : listed.value("vms", Json::array()))
+            if (vm.value("name", std::string()) == "secure" && vm.contains("runner"))
+                return std::optional<std::string>(vm["runner"].value("bootNote", std::string()));
+        return std::optional<std::string>();
+    };
+    // The firmware's way to the loader is paid in qemu's processor time (a
+    // second or two of it): on a busy machine it comes later, not after
+    // more work. The wall-clock guard keeps a stalled qemu from holding the
+    // program past its limit.
+    constexpr auto kBudget = std::chrono::milliseconds(20s);
+    const auto guard = Clock::now() + 75s;
+    std::string note;
+    std::chrono::milliseconds used{0};
+    for (;;) {
+        note = noteOf().value_or("");
+        if (!note.empty()) break;
+        used = qemuProcessorTime(home_.home()).value_or(used);
+        if (used > kBudget || Clock::now() > guard) break;
+        std::this_thread::sleep_for(300ms);
+    }
+    std::cout << "the refusal was in the record after " << used.count() << " ms of qemu's processor time\n";
+    const std::string says = "The guest didn't boot: Secure Boot refused its boot loader (\"";
+    const std::string todo = "\"), which no key the firmware trusts has signed. Turn Secure Boot off in the virtual "
+                             "machine's settings, or install a boot loader signed for Secure Boot, then start it again.";
+    EXPECT_TRUE(note.starts_with(says) && note.ends_with(todo)) << "the record's note: " << note << "\n" << logs(vmID);
+    // The runner's log says it once, with what to do.
+    const std::string runnerLog =
+        platform::tryReadFile(home_.supportDirectory() / "logs" / (vmID + "-runner.log")).value_or("");
+    std::size_t count = 0;
+    if (!note.empty())
+        for (auto at = runnerLog.find(note); at != std::string::npos; at = runnerLog.find(note, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << runnerLog;
+
+    // The firmware ignores the power button: the VM is forced off.
+    (void)send(CorvaneRequest::make<K::powerOff>({"secure"}), 60);
+    EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(vmID); }, 60s)) << logs(vmID);
+    EXPECT_FALSE(noteOf()) << "a stopped VM has no runner, and no note";
 }
 
 }  // namespace

@@ -293,10 +293,11 @@ void VMDetailPage::rebuildNotices()
             signature += "|" + notice->title + notice->reason + notice->savedLine + (notice->showsTryAgain ? "t" : "") +
                          (notice->showsStartFromDisk ? "s" : "");
         if (const auto stop = stopIgnoredNotice(library_, *record_)) signature += "|stop" + stop->title + stop->message;
+        if (const auto boot = bootRefusedNotice(*record_)) signature += "|boot" + boot->title + boot->message;
     }
     if (signature == noticesSignature_) return;
     noticesSignature_ = signature;
-    for (QWidget** old : {&banner_, &notice_, &stopNotice_}) {
+    for (QWidget** old : {&banner_, &notice_, &stopNotice_, &bootNotice_}) {
         if (!*old) continue;
         column_->removeWidget(*old);
         (*old)->hide();
@@ -383,6 +384,25 @@ void VMDetailPage::rebuildNotices()
         row->addWidget(force, 0, Qt::AlignTop);
         column_->insertWidget(0, notice);
         stopNotice_ = notice;
+    }
+    if (const auto content = bootRefusedNotice(*record_)) {
+        auto* notice = new TintedCard(NamedColour::systemOrange, 0.1, 0, this);
+        notice->setObjectName("BootRefusedNotice");
+        auto* row = new QHBoxLayout(notice);
+        row->setContentsMargins(12, 12, 12, 12);
+        row->setSpacing(10);
+        row->addWidget(pageSymbol("exclamationmark.triangle.fill", 18, NamedColour::systemOrange, notice), 0,
+                       Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(4);
+        texts->addWidget(pageLabel(content->title, TextStyle::callout, NamedColour::label, notice, FontWeight::semibold));
+        auto* message = pageLabel(content->message, TextStyle::caption, NamedColour::secondaryLabel, notice,
+                                  std::nullopt, false, true);
+        message->setObjectName("BootRefusedMessage");
+        texts->addWidget(message);
+        row->addLayout(texts, 1);
+        column_->insertWidget(0, notice);
+        bootNotice_ = notice;
     }
 }
 

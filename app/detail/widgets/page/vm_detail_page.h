@@ -92,6 +92,7 @@ private:
     QWidget* banner_ = nullptr;
     QWidget* notice_ = nullptr;
     QWidget* stopNotice_ = nullptr;
+    QWidget* bootNotice_ = nullptr;
     QStackedWidget* tabs_ = nullptr;
     VMOverviewView* overview_ = nullptr;
     QWidget* snapshotsPane_ = nullptr;

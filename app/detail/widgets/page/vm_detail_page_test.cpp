@@ -33,6 +33,7 @@
 #include "platform/ui/models/icons.h"
 #include "platform/ui/sheet.h"
 #include "protocol/payloads/snapshot_payloads.h"
+#include "protocol/records/service_event.h"
 
 namespace corvane::app {
 namespace {
@@ -563,6 +564,37 @@ TEST_F(DetailPage, AStoppingVMWhoseGuestIgnoresTheStopShowsItsNoticeWhenTheTaskA
     ASSERT_TRUE(force);
     EXPECT_EQ(force->text().toStdString(), "Force Power Off");
     screenshot("stop-ignored-notice");
+}
+
+// The runner's note that the guest didn't boot reaches the page that shows
+// the running VM through the library (a state event of the service), and
+// goes when the next one has none (the guest booted).
+TEST_F(DetailPage, ARunningVMWhoseGuestDidntBootShowsWhyWhenTheRunnerSaysSo)
+{
+    const std::string note = "The guest didn't boot: Secure Boot refused its boot loader (\"UEFI Misc Device\"), which no key the "
+                             "firmware trusts has signed. Turn Secure Boot off in the virtual machine's settings, or "
+                             "install a boot loader signed for Secure Boot, then start it again.";
+    show(linuxVM(VMRuntimeState::running));
+    EXPECT_FALSE(window->page->findChild<QWidget*>("BootRefusedNotice"));
+    ServiceEvent event;
+    event.kind = "vmStateChanged";
+    event.vmID = idOf(kVM).string();
+    event.state = "running";
+    event.runnerPID = 99999;
+    event.runnerBootNote = note;
+    library->applyServiceEvent(event);
+    ASSERT_TRUE(widget_testing::spinUntil([&] { return window->page->findChild<QWidget*>("BootRefusedNotice"); }));
+    auto* notice = window->page->findChild<QWidget*>("BootRefusedNotice");
+    auto* message = notice->findChild<QLabel*>("BootRefusedMessage");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text().toStdString(), note);
+    screenshot("boot-refused-notice");
+    event.runnerBootNote.reset();
+    library->applyServiceEvent(event);
+    EXPECT_TRUE(widget_testing::spinUntil([&] {
+        auto* shown = window->page->findChild<QWidget*>("BootRefusedNotice");
+        return !shown || !shown->isVisible();
+    }));
 }
 
 TEST_F(DetailPage, TheBalloonConfirmation)
