@@ -147,7 +147,6 @@ TEST_F(EventsFixture, TheRunnersBootNoteComesAndGoesWithItsStateEvents)
     library->applyServiceEvent(booted);
     EXPECT_FALSE(library->record(*UUID::parse(kVM))->runnerBootNote) << "the guest booted";
 
-    library->applyServiceEvent(refused);
     refused.sequence = 34;
     library->applyServiceEvent(refused);
     ASSERT_TRUE(library->record(*UUID::parse(kVM))->runnerBootNote);

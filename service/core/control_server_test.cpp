@@ -387,6 +387,8 @@ TEST_F(ControlServerTest, AStateEventCarriesTheRunnerTheRegistryKnowsForTheVM) {
     record.socketPath = (home_.home() / "none.ctl").string();
     record.startedAt = Date::fromMillisecondsSince1970(1'800'000'000'123);
     record.version = "1.4.2 (812)";
+    // Why the guest didn't boot, as the runner noted it before it reported.
+    record.bootNote = "The guest didn't boot: Secure Boot refused its boot loader.";
     fs::create_directories(RunnerRegistry::runnersFolder());
     platform::writeFileAtomically(RunnerRegistry::recordPath(id), encodeJSON(record, JSONStyle::pretty));
 
@@ -400,6 +402,7 @@ TEST_F(ControlServerTest, AStateEventCarriesTheRunnerTheRegistryKnowsForTheVM) {
     EXPECT_EQ(published.runnerPID, runner.pid());
     EXPECT_EQ(published.runnerStartedAt, formatISO8601Fractional(record.startedAt));
     EXPECT_EQ(published.runnerVersion, "1.4.2 (812)");
+    EXPECT_EQ(published.runnerBootNote, record.bootNote);
 
     // The replay to a new subscriber says the same.
     const auto latest = server_->xpcEndpoint()->events().latestVMStates();

@@ -67,6 +67,7 @@ TEST(CurrentVMStates, AVMWithARunnerCarriesItsPidStartAndBuild) {
     running.pid = 10;
     running.startedAt = Date::fromMillisecondsSince1970(1'800'000'000'123);
     running.version = "1.4.2 (812)";
+    running.bootNote = "The guest didn't boot: Secure Boot refused its boot loader.";
     CurrentStateSeams seams{
         [&] { return std::optional(items); },
         [&](const std::string& id) -> std::optional<RunnerRecord> {
@@ -79,7 +80,8 @@ TEST(CurrentVMStates, AVMWithARunnerCarriesItsPidStartAndBuild) {
     EXPECT_EQ(events[0].runnerPID, 10);
     EXPECT_EQ(events[0].runnerStartedAt, formatISO8601Fractional(running.startedAt));
     EXPECT_EQ(events[0].runnerVersion, "1.4.2 (812)");
-    EXPECT_FALSE(events[1].runnerPID || events[1].runnerStartedAt || events[1].runnerVersion);
+    EXPECT_EQ(events[0].runnerBootNote, running.bootNote);
+    EXPECT_FALSE(events[1].runnerPID || events[1].runnerStartedAt || events[1].runnerVersion || events[1].runnerBootNote);
 }
 
 TEST(CurrentVMStates, UnreadableLibraryGivesNoEvents) {
