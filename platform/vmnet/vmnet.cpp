@@ -330,46 +330,66 @@ std::shared_ptr<Network> createRecord(const NetworkConfiguration& configuration,
         std::set<std::uint32_t> taken;
         for (const auto& record : readAllRecords()) taken.insert(record.subnet.s_addr);
 
-        in_addr mask = *parseAddress("255.255.255.0");
-        std::optional<in_addr> subnet;
-        if (configuration.mode() == Mode::hostOnly && configuration.ipv4Subnet()) {
-            std::uint32_t requestedMask = configuration.ipv4Subnet()->second.s_addr;
-            in_addr requested{configuration.ipv4Subnet()->first.s_addr & requestedMask};
-            if (taken.count(requested.s_addr)) {
-                set(status, kFailure);
-                return nullptr;
+        // Users don't share a lock, so another user's host may choose the
+        // same subnet at the same moment: a host that finds another record
+        // on its subnet once its own is written gives that subnet up and
+        // picks again (a requested subnet is refused as taken).
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            in_addr mask = *parseAddress("255.255.255.0");
+            std::optional<in_addr> subnet;
+            const bool requestedSubnet = configuration.mode() == Mode::hostOnly && configuration.ipv4Subnet();
+            if (requestedSubnet) {
+                std::uint32_t requestedMask = configuration.ipv4Subnet()->second.s_addr;
+                in_addr requested{configuration.ipv4Subnet()->first.s_addr & requestedMask};
+                if (taken.count(requested.s_addr)) {
+                    set(status, kFailure);
+                    return nullptr;
+                }
+                subnet = requested;
+                mask = configuration.ipv4Subnet()->second;
+            } else {
+                for (int n = 64; n <= 255 && !subnet; ++n) {
+                    auto candidate = parseAddress("192.168." + std::to_string(n) + ".0");
+                    if (!taken.count(candidate->s_addr)) subnet = candidate;
+                }
+                if (!subnet) {
+                    set(status, kFailure);
+                    return nullptr;
+                }
             }
-            subnet = requested;
-            mask = configuration.ipv4Subnet()->second;
-        } else {
-            for (int n = 64; n <= 255 && !subnet; ++n) {
-                auto candidate = parseAddress("192.168." + std::to_string(n) + ".0");
-                if (!taken.count(candidate->s_addr)) subnet = candidate;
-            }
-            if (!subnet) {
-                set(status, kFailure);
-                return nullptr;
-            }
-        }
 
-        Record record;
-        record.id = UUID::random().string();
-        record.generation = UUID::random().string();
-        record.mode = configuration.mode();
-        record.subnet = *subnet;
-        record.mask = mask;
-        record.configuration = describeConfiguration(configuration);
-        auto impl = std::make_unique<Network::Impl>();
-        impl->id = record.id;
-        impl->generation = record.generation;
-        impl->mode = record.mode;
-        impl->subnet = record.subnet;
-        impl->mask = record.mask;
-        impl->handle = newHandle();
-        record.holders.push_back({static_cast<int>(::getpid()), impl->handle, {}});
-        writeRecord(record);
-        set(status, kSuccess);
-        return std::make_shared<Network>(std::move(impl));
+            Record record;
+            record.id = UUID::random().string();
+            record.generation = UUID::random().string();
+            record.mode = configuration.mode();
+            record.subnet = *subnet;
+            record.mask = mask;
+            record.configuration = describeConfiguration(configuration);
+            auto impl = std::make_unique<Network::Impl>();
+            impl->id = record.id;
+            impl->generation = record.generation;
+            impl->mode = record.mode;
+            impl->subnet = record.subnet;
+            impl->mask = record.mask;
+            impl->handle = newHandle();
+            record.holders.push_back({static_cast<int>(::getpid()), impl->handle, {}});
+            writeRecord(record);
+
+            bool contested = false;
+            for (const auto& other : readAllRecords()) {
+                if (other.id != record.id && other.subnet.s_addr == record.subnet.s_addr) contested = true;
+                taken.insert(other.subnet.s_addr);
+            }
+            if (contested) {
+                std::error_code error;
+                fs::remove(recordPath(record.id), error);
+                continue;
+            }
+            set(status, kSuccess);
+            return std::make_shared<Network>(std::move(impl));
+        }
+        set(status, kFailure);
+        return nullptr;
     } catch (const std::exception&) {
         set(status, kFailure);
         return nullptr;

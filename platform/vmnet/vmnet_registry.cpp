@@ -1,7 +1,10 @@
 #include "platform/vmnet/vmnet_registry.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -107,11 +110,45 @@ bool processAlive(int pid)
 
 fs::path recordPath(const std::string& id) { return registryFolder() / (id + ".json"); }
 
-// Serializes every change of the registry between processes.
+namespace {
+
+// Makes `path` this user's own lock file, open to them alone. The folder is
+// open to every user, so another may have made the name first: root, whose
+// folder it is, removes theirs; anyone else is refused rather than wait on
+// a lock someone else could hold. Made with O_EXCL, the file is this user's
+// from its first moment, and the folder's sticky bit keeps it so.
+void ensureOwnLockFile(const fs::path& path)
+{
+    using Stage = platform::LockFileError::Stage;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        if (errno != EEXIST) throw platform::LockFileError(Stage::open, errno, path);
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) return;
+        if (::geteuid() != 0) throw platform::LockFileError(Stage::open, EPERM, path);
+        ::unlink(path.c_str());
+    }
+    throw platform::LockFileError(Stage::open, EEXIST, path);
+}
+
+}  // namespace
+
+fs::path registryLockPath() { return registryFolder() / (".registry-" + std::to_string(::geteuid()) + ".lock"); }
+
+// Serializes one user's changes of their own records between their
+// processes. Each user has a lock of their own, so no user can hold up
+// another's network starts; records are only ever written by their owner.
 platform::LockFile lockRegistry()
 {
     fs::create_directories(registryFolder());
-    return platform::LockFile(registryFolder() / ".registry.lock");
+    const fs::path path = registryLockPath();
+    ensureOwnLockFile(path);
+    return platform::LockFile(path);
 }
 
 namespace {

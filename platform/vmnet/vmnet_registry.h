@@ -80,7 +80,11 @@ struct Record {
 
 
 std::filesystem::path recordPath(const std::string& id);
-// Serializes every change of the registry between processes.
+// "<registry>/.registry-<uid>.lock": this user's lock of the registry.
+std::filesystem::path registryLockPath();
+// Serializes this user's changes of their own records between their
+// processes (no other user can take it). Throws LockFileError when another
+// user made the lock's name first and this isn't root.
 platform::LockFile lockRegistry();
 std::optional<Record> readRecord(const std::string& id);
 std::vector<Record> readAllRecords();

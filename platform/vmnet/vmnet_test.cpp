@@ -2,10 +2,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
@@ -214,6 +220,73 @@ TEST_F(VmnetTest, AnotherProcesssNetworkIsJoinedThenOrphanedThenFreed)
     EXPECT_TRUE(registryRecords().empty());
     EXPECT_NE(create(Mode::hostOnly, "192.168.200.0", &status), nullptr);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// Another local user holding every lock they can take in the registry (the
+// old shared one, root's name made first, their own) must not stop root's or
+// a third user's network from being made.
+TEST_F(VmnetTest, AnotherUsersHeldLockDoesNotHoldUpANetworksStart)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    const auto folder = registryFolder();
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(home_.systemRoot().c_str(), 0755), 0);
+    for (auto path = folder.parent_path(); path != home_.systemRoot(); path = path.parent_path())
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+        char held = 0;
+        for (const char* name : {".registry.lock", ".registry-0.lock", ".registry-65534.lock"}) {
+            const int fd = ::open((folder / name).c_str(), O_RDWR | O_CREAT, 0666);
+            if (fd >= 0 && ::fchmod(fd, 0666) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+        }
+        (void)!write(ready[1], &held, 1);
+        for (;;) ::pause();
+    }
+    close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(held, 3);
+
+    // Root, here: bounded by a thread's wait; a stuck one is freed by ending
+    // the holder.
+    auto made = std::async(std::launch::async, [&] { return create(Mode::shared) != nullptr; });
+    const bool finished = made.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "root's network start waited on another user's lock";
+
+    // Another user (65533), bounded by an alarm in its own process.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::alarm(20);
+        if (::setresgid(65533, 65533, 65533) != 0 || ::setresuid(65533, 65533, 65533) != 0) _exit(2);
+        Status status = 0;
+        auto configuration = networkConfigurationCreate(Mode::shared, &status);
+        _exit(configuration && networkCreate(*configuration, &status) ? 0 : 1);
+    }
+    int otherStatus = 0;
+    if (other > 0) ::waitpid(other, &otherStatus, 0);
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(made.get());
+    ASSERT_GT(other, 0);
+    EXPECT_TRUE(WIFEXITED(otherStatus) && WEXITSTATUS(otherStatus) == 0)
+        << "another user's network start: " << (WIFSIGNALED(otherStatus) ? "stuck on the lock" : "failed");
+
+    // Each user's lock is their own and open to them alone.
+    struct stat info{};
+    ASSERT_EQ(::stat((folder / ".registry-0.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((folder / ".registry-65533.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65533u);
 }
 
 TEST_F(VmnetTest, RemovingANetworkReachesItsWatchersWithinASecond)
