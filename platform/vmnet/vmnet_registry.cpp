@@ -112,28 +112,39 @@ fs::path recordPath(const std::string& id) { return registryFolder() / (id + ".j
 
 namespace {
 
-// Makes `path` this user's own lock file, open to them alone. The folder is
-// open to every user, so another may have made the name first: root, whose
-// folder it is, removes theirs; anyone else is refused rather than wait on
-// a lock someone else could hold. Made with O_EXCL, the file is this user's
-// from its first moment, and the folder's sticky bit keeps it so.
-void ensureOwnLockFile(const fs::path& path)
+// Makes `path` this user's own lock file, open to them alone; false when
+// another user made the name first and this isn't root. The folder is open
+// to every user, so that can happen: root, whose folder it is, removes
+// theirs. Made with O_EXCL, the file is this user's from its first moment,
+// and the folder's sticky bit keeps it so.
+bool ensureOwnLockFile(const fs::path& path)
 {
     using Stage = platform::LockFileError::Stage;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
-            return;
+            return true;
         }
         if (errno != EEXIST) throw platform::LockFileError(Stage::open, errno, path);
         struct stat info{};
         if (::lstat(path.c_str(), &info) != 0) continue;
-        if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) return;
-        if (::geteuid() != 0) throw platform::LockFileError(Stage::open, EPERM, path);
+        if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) return true;
+        if (::geteuid() != 0) return false;
         ::unlink(path.c_str());
     }
     throw platform::LockFileError(Stage::open, EEXIST, path);
+}
+
+// This user's session folder (/run/user/<uid>), when it is theirs alone.
+std::optional<fs::path> ownSessionFolder()
+{
+    const fs::path folder = platform::systemPath("/run/user/" + std::to_string(::geteuid()));
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 022) != 0)
+        return std::nullopt;
+    return folder;
 }
 
 }  // namespace
@@ -143,12 +154,16 @@ fs::path registryLockPath() { return registryFolder() / (".registry-" + std::to_
 // Serializes one user's changes of their own records between their
 // processes. Each user has a lock of their own, so no user can hold up
 // another's network starts; records are only ever written by their owner.
+// A user whose lock name another took first uses one in their own session
+// folder instead: the name, once made, stays whoever made it, so every
+// process of this user agrees on which.
 platform::LockFile lockRegistry()
 {
     fs::create_directories(registryFolder());
     const fs::path path = registryLockPath();
-    ensureOwnLockFile(path);
-    return platform::LockFile(path);
+    if (ensureOwnLockFile(path)) return platform::LockFile(path);
+    if (auto folder = ownSessionFolder()) return platform::LockFile(*folder / "corvane-vmnet-registry.lock");
+    throw platform::LockFileError(platform::LockFileError::Stage::open, EPERM, path);
 }
 
 namespace {

@@ -83,8 +83,9 @@ std::filesystem::path recordPath(const std::string& id);
 // "<registry>/.registry-<uid>.lock": this user's lock of the registry.
 std::filesystem::path registryLockPath();
 // Serializes this user's changes of their own records between their
-// processes (no other user can take it). Throws LockFileError when another
-// user made the lock's name first and this isn't root.
+// processes (no other user can take it). When another user made the lock's
+// name first, root removes it; anyone else locks "corvane-vmnet-registry.lock"
+// in their own /run/user/<uid>, or, without one, gets a LockFileError.
 platform::LockFile lockRegistry();
 std::optional<Record> readRecord(const std::string& id);
 std::vector<Record> readAllRecords();

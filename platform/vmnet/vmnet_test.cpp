@@ -235,6 +235,14 @@ TEST_F(VmnetTest, AnotherUsersHeldLockDoesNotHoldUpANetworksStart)
         ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
 
+    // 65533's lock name is taken by 65534 too: 65533 locks in its own session folder.
+    const auto session = home_.systemRoot() / "run" / "user" / "65533";
+    std::filesystem::create_directories(session);
+    ASSERT_EQ(::chmod((home_.systemRoot() / "run").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((home_.systemRoot() / "run" / "user").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(session.c_str(), 65533, 65533), 0);
+    ASSERT_EQ(::chmod(session.c_str(), 0700), 0);
+
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     const pid_t holder = ::fork();
@@ -242,7 +250,7 @@ TEST_F(VmnetTest, AnotherUsersHeldLockDoesNotHoldUpANetworksStart)
     if (holder == 0) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
         char held = 0;
-        for (const char* name : {".registry.lock", ".registry-0.lock", ".registry-65534.lock"}) {
+        for (const char* name : {".registry.lock", ".registry-0.lock", ".registry-65533.lock", ".registry-65534.lock"}) {
             const int fd = ::open((folder / name).c_str(), O_RDWR | O_CREAT, 0666);
             if (fd >= 0 && ::fchmod(fd, 0666) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
         }
@@ -253,7 +261,7 @@ TEST_F(VmnetTest, AnotherUsersHeldLockDoesNotHoldUpANetworksStart)
     char held = 0;
     ASSERT_EQ(read(ready[0], &held, 1), 1);
     close(ready[0]);
-    EXPECT_EQ(held, 3);
+    EXPECT_EQ(held, 4);
 
     // Root, here: bounded by a thread's wait; a stuck one is freed by ending
     // the holder.
@@ -285,8 +293,9 @@ TEST_F(VmnetTest, AnotherUsersHeldLockDoesNotHoldUpANetworksStart)
     ASSERT_EQ(::stat((folder / ".registry-0.lock").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat((folder / ".registry-65533.lock").c_str(), &info), 0);
+    ASSERT_EQ(::stat((session / "corvane-vmnet-registry.lock").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65533u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(VmnetTest, RemovingANetworkReachesItsWatchersWithinASecond)
