@@ -230,6 +230,9 @@ asio::awaitable<void> VMLibrary::reloadLibrary(bool includeSnapshots)
 asio::awaitable<void> VMLibrary::refreshVMStates()
 {
     if (records_.empty()) co_return;
+    // The library may go (the application quits) while the request is out:
+    // the states that come after it are written nowhere.
+    const std::weak_ptr<const void> alive = lifetime_;
     std::map<UUID, runtime::VMRuntimeState> states;
     try {
         if (!statesReader_) statesReader_ = std::make_shared<VMStatesReader>();
@@ -237,12 +240,14 @@ asio::awaitable<void> VMLibrary::refreshVMStates()
     } catch (const std::exception&) {
         co_return;
     }
+    if (alive.expired()) co_return;
     applyVMStates(states);
 }
 
 asio::awaitable<std::optional<std::string>> VMLibrary::refreshVMStatesOnce()
 {
     if (records_.empty()) co_return std::nullopt;
+    const std::weak_ptr<const void> alive = lifetime_;
     std::map<UUID, runtime::VMRuntimeState> states;
     std::exception_ptr failure;
     try {
@@ -251,6 +256,7 @@ asio::awaitable<std::optional<std::string>> VMLibrary::refreshVMStatesOnce()
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
+    if (alive.expired()) co_return std::nullopt;
     if (failure) {
         if (!CorvaneServiceClient::isConnectionError(failure)) co_return std::nullopt;
         try {

@@ -70,7 +70,8 @@ struct LibraryLoadingTest : ::testing::Test {
     std::size_t logStart = platform::tryReadFile(guiLogPath()).value_or("").size();
     std::unique_ptr<VMLibrary> library;
 
-    LibraryLoadingTest()
+    LibraryLoadingTest() { makeLibrary(); }
+    void makeLibrary()
     {
         VMLibrary::Environment environment;
         environment.defaults = &defaults;
@@ -369,6 +370,34 @@ TEST_F(LibraryLoadingTest, StateRefreshWritesTheStatesTheReplyNames)
     EXPECT_EQ(library->records()[0].state, VMRuntimeState::running);
     EXPECT_EQ(library->records()[1].state, VMRuntimeState::paused);
     EXPECT_EQ(library->records().size(), 2u);
+}
+
+// The application may let the library go (quitting) while a state refresh
+// waits for the service: the states that come after it are written nowhere,
+// for the refresh that runs on its own and for the one a caller waits on.
+TEST_F(LibraryLoadingTest, StatesArrivingAfterTheLibraryWentTouchNothing)
+{
+    for (const bool once : {false, true}) {
+        SCOPED_TRACE(once ? "refreshVMStatesOnce" : "refreshVMStates");
+        makeLibrary();
+        LibraryRecord first;
+        first.config = configOf(kFirst, "Debian");
+        library->setRecords({first});
+        service.answer("list", Answer::silence());
+        const auto held = service.heldCount();
+        auto refresh = once ? dispatch::spawn(dispatch::Queue::main(),
+                                              [](VMLibrary& l) -> asio::awaitable<void> {
+                                                  (void)co_await l.refreshVMStatesOnce();
+                                              }(*library))
+                            : dispatch::spawn(dispatch::Queue::main(), library->refreshVMStates());
+        ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return service.heldCount() == held + 1; }, 20s));
+        library.reset();
+        VMListPayload list;
+        list.vms = {summaryOf(first.config, "running")};
+        ASSERT_TRUE(service.answerHeld(held, Answer::payload(list)));
+        // The sanitizer build would stop at a read of the freed library.
+        EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return refresh.isDone(); }, 20s));
+    }
 }
 
 TEST_F(LibraryLoadingTest, RepeatedStateRefreshesWriteTheReplysStatesEveryTime)
