@@ -254,16 +254,26 @@ std::string programUsage() {
 }
 
 std::string commandHelp(const CommandSpec& command) {
-    std::string text = "Usage: corvane " + std::string(command.name);
-    if (!command.operands.empty()) text += " " + std::string(command.operands);
+    std::string text = "Usage: corvane ";
+    text += command.name;
+    if (!command.operands.empty()) {
+        text += ' ';
+        text += command.operands;
+    }
     if (!command.flags.empty()) text += " [options]";
-    text += "\n\n" + std::string(command.summary) + ".\n";
+    text += "\n\n";
+    text += command.summary;
+    text += ".\n";
     if (!command.flags.empty()) {
         text += "\nOptions:\n";
         std::size_t width = 0;
         auto shown = [](const FlagSpec& flag) {
-            std::string s = "--" + std::string(flag.name);
-            if (!flag.value.empty()) s += " " + std::string(flag.value);
+            std::string s = "--";
+            s += flag.name;
+            if (!flag.value.empty()) {
+                s += ' ';
+                s += flag.value;
+            }
             return s;
         };
         for (const auto& flag : command.flags) width = std::max(width, shown(flag).size());

@@ -51,7 +51,8 @@ int version(Terminal& terminal) {
     const auto info = platform::readInfoPropertyList(contentsFolder() / "Info.plist");
     std::string text = "corvane";
     if (info) {
-        text += " " + platform::infoText(*info, "CFBundleShortVersionString").value_or("(unknown version)");
+        text += ' ';
+        text += platform::infoText(*info, "CFBundleShortVersionString").value_or("(unknown version)");
         if (const auto build = platform::infoText(*info, "CFBundleVersion")) text += " (build " + *build + ")";
         if (const auto commit = platform::infoText(*info, "GitCommit"); commit && !commit->empty())
             text += " " + *commit;

@@ -56,7 +56,14 @@ std::string durationText(double seconds) {
     if (minutes < 60) return std::to_string(minutes) + " min";
     const long long hours = minutes / 60;
     const long long rest = minutes % 60;
-    return std::to_string(hours) + " h" + (rest > 0 ? " " + std::to_string(rest) + " min" : std::string());
+    std::string text = std::to_string(hours);
+    text += " h";
+    if (rest > 0) {
+        text += ' ';
+        text += std::to_string(rest);
+        text += " min";
+    }
+    return text;
 }
 
 std::string progressLine(std::string_view title, std::optional<double> fraction, std::optional<double> bytesPerSecond,

@@ -24,12 +24,20 @@ std::vector<StorageMenuItem> storageMenuItems(const VMLibrary& library, const St
 {
     using Kind = StorageMenuItem::Kind;
     std::vector<StorageMenuItem> items;
-    if (location.id != library.defaultStorageLocationID()) items.push_back({Kind::makeDefault, "Make Default"});
-    items.push_back({Kind::rename, "Rename…"});
-    items.push_back({Kind::revealInFinder, "Reveal in Finder"});
+    items.reserve(5);
+    // Filled in place: GCC 12 warns of a copy out of bounds on the braced
+    // items pushed back, wrongly, in an optimized build.
+    const auto add = [&items](Kind kind, const char* title) {
+        StorageMenuItem& item = items.emplace_back();
+        item.kind = kind;
+        item.title = title;
+    };
+    if (location.id != library.defaultStorageLocationID()) add(Kind::makeDefault, "Make Default");
+    add(Kind::rename, "Rename…");
+    add(Kind::revealInFinder, "Reveal in Finder");
     if (library.storageLocations().size() >= 2) {
-        items.push_back({Kind::divider, ""});
-        items.push_back({Kind::removeFromList, "Remove from List"});
+        add(Kind::divider, "");
+        add(Kind::removeFromList, "Remove from List");
     }
     return items;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -417,8 +418,12 @@ bool socketTableHolds(const std::string& table, std::uint16_t port, const std::o
 bool hostPortInUse(std::uint8_t protocol, std::uint16_t port)
 {
     const bool udp = protocol == 17;
-    for (const char* table : udp ? std::initializer_list<const char*>{"/proc/net/udp", "/proc/net/udp6"}
-                                 : std::initializer_list<const char*>{"/proc/net/tcp", "/proc/net/tcp6"}) {
+    // Arrays of static storage: the backing arrays of two initializer lists
+    // chosen by a conditional end with the full expression, before the loop
+    // reads them.
+    static constexpr std::array<const char*, 2> kUDPTables{"/proc/net/udp", "/proc/net/udp6"};
+    static constexpr std::array<const char*, 2> kTCPTables{"/proc/net/tcp", "/proc/net/tcp6"};
+    for (const char* table : udp ? kUDPTables : kTCPTables) {
         // TCP: listening (0A); UDP: any socket bound to the port.
         if (socketTableHolds(platform::tryReadFile(table, 64 << 20).value_or(""), port,
                              udp ? std::nullopt : std::optional<std::string>("0A")))
