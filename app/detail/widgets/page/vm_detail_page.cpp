@@ -155,6 +155,30 @@ private:
     QString elided() const { return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()); }
 };
 
+
+// The orange card of a notice over the page: its warning symbol and title,
+// with the column that takes the notice's lines, already in its row.
+struct OrangeBanner {
+    TintedCard* card;
+    QHBoxLayout* row;
+    QVBoxLayout* texts;
+};
+
+OrangeBanner orangeBanner(QWidget* parent, const char* objectName, std::string_view title)
+{
+    auto* card = new TintedCard(NamedColour::systemOrange, 0.1, 0, parent);
+    card->setObjectName(objectName);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(10);
+    row->addWidget(pageSymbol("exclamationmark.triangle.fill", 18, NamedColour::systemOrange, card), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    texts->addWidget(pageLabel(title, TextStyle::callout, NamedColour::label, card, FontWeight::semibold));
+    row->addLayout(texts, 1);
+    return {card, row, texts};
+}
+
 }  // namespace
 
 void setPagePanelResponder(PagePanelResponder responder) { panelResponder() = std::move(responder); }
@@ -306,20 +330,10 @@ void VMDetailPage::rebuildNotices()
     }
     if (!record_) return;
     if (const auto content = startIssuesBanner(library_, *record_)) {
-        auto* banner = new TintedCard(NamedColour::systemOrange, 0.1, 0, this);
-        banner->setObjectName("StartIssuesBanner");
-        auto* row = new QHBoxLayout(banner);
-        row->setContentsMargins(12, 12, 12, 12);
-        row->setSpacing(10);
-        row->addWidget(pageSymbol("exclamationmark.triangle.fill", 18, NamedColour::systemOrange, banner), 0,
-                       Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(4);
-        texts->addWidget(pageLabel(content->title, TextStyle::callout, NamedColour::label, banner, FontWeight::semibold));
+        auto [banner, row, texts] = orangeBanner(this, "StartIssuesBanner", content->title);
         for (const auto& issue : content->issues)
             texts->addWidget(pageLabel(issue, TextStyle::caption, NamedColour::secondaryLabel, banner, std::nullopt,
                                        false, true));
-        row->addLayout(texts, 1);
         column_->insertWidget(0, banner);
         banner_ = banner;
     }
@@ -362,19 +376,9 @@ void VMDetailPage::rebuildNotices()
         notice_ = outer;
     }
     if (const auto content = stopIgnoredNotice(library_, *record_)) {
-        auto* notice = new TintedCard(NamedColour::systemOrange, 0.1, 0, this);
-        notice->setObjectName("StopIgnoredNotice");
-        auto* row = new QHBoxLayout(notice);
-        row->setContentsMargins(12, 12, 12, 12);
-        row->setSpacing(10);
-        row->addWidget(pageSymbol("exclamationmark.triangle.fill", 18, NamedColour::systemOrange, notice), 0,
-                       Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(4);
-        texts->addWidget(pageLabel(content->title, TextStyle::callout, NamedColour::label, notice, FontWeight::semibold));
+        auto [notice, row, texts] = orangeBanner(this, "StopIgnoredNotice", content->title);
         texts->addWidget(pageLabel(content->message, TextStyle::caption, NamedColour::secondaryLabel, notice,
                                    std::nullopt, false, true));
-        row->addLayout(texts, 1);
         auto* force = new QPushButton(qs(kForcePowerOffTitle), notice);
         force->setObjectName("ForcePowerOff");
         // Through the page's own Power Off, with its confirmation.
@@ -386,21 +390,11 @@ void VMDetailPage::rebuildNotices()
         stopNotice_ = notice;
     }
     if (const auto content = bootRefusedNotice(*record_)) {
-        auto* notice = new TintedCard(NamedColour::systemOrange, 0.1, 0, this);
-        notice->setObjectName("BootRefusedNotice");
-        auto* row = new QHBoxLayout(notice);
-        row->setContentsMargins(12, 12, 12, 12);
-        row->setSpacing(10);
-        row->addWidget(pageSymbol("exclamationmark.triangle.fill", 18, NamedColour::systemOrange, notice), 0,
-                       Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(4);
-        texts->addWidget(pageLabel(content->title, TextStyle::callout, NamedColour::label, notice, FontWeight::semibold));
+        auto [notice, row, texts] = orangeBanner(this, "BootRefusedNotice", content->title);
         auto* message = pageLabel(content->message, TextStyle::caption, NamedColour::secondaryLabel, notice,
                                   std::nullopt, false, true);
         message->setObjectName("BootRefusedMessage");
         texts->addWidget(message);
-        row->addLayout(texts, 1);
         column_->insertWidget(0, notice);
         bootNotice_ = notice;
     }
