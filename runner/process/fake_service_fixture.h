@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,7 @@ public:
                 state->envelopes.push_back(envelope);
                 if (event) {
                     state->states.push_back(event->value("kind", "") + ":" + event->value("state", ""));
+                    if (state->onEvent) state->onEvent(state->states.back());
                     state->details.push_back(event->value("detail", ""));
                 }
                 if (state->silent) {
@@ -103,6 +105,12 @@ public:
         // Unanswered replies go unsent; they must not keep their connections.
         std::lock_guard guard(state_->lock);
         state_->held.clear();
+    }
+    // Called on the service's queue with each event's "kind:state" as it
+    // arrives, before it is answered: what the runner had done by then.
+    void onEvent(std::function<void(const std::string&)> hook) {
+        std::lock_guard guard(state_->lock);
+        state_->onEvent = std::move(hook);
     }
     std::vector<std::string> states() {
         std::lock_guard guard(state_->lock);
@@ -133,6 +141,7 @@ private:
     struct State {
         std::mutex lock;
         bool silent = false;
+        std::function<void(const std::string&)> onEvent;
         std::vector<std::string> states;
         std::vector<std::string> details;
         std::vector<Json> envelopes;

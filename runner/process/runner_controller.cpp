@@ -229,6 +229,10 @@ void RunnerController::handleRuntimeStateChange(runtime::VMRuntimeState state) {
         if (state == S::suspended) return;
         if (state == S::stopped) report = false;
     }
+    // A VM that stopped has no shell or Docker socket: whoever connects after
+    // the service heard it stop is told the VM isn't running, not that its
+    // agent isn't up yet. A restart in place opens them again.
+    if (state == S::stopped || state == S::error) stopTunnelSockets();
     if (report) {
         ServiceEvent event = vmStateChangedEvent(options_.vmID.string(), std::string(runtime::runtimeStateText(state)));
         if (state == S::error) {

@@ -252,6 +252,34 @@ TEST_F(RunnerReportsInProcess, ATunnelAskedForBeforeTheAgentIsUpIsRefusedAtOnceN
     }
 }
 
+// Once the service hears "stopped", ssh and `corvane shell` must be told the
+// VM isn't running: the shell socket is gone by then, not left answering
+// that the agent isn't up yet while the runner winds down.
+TEST_F(RunnerReportsInProcess, TheShellSocketIsGoneBeforeTheServiceHearsTheVMStopped) {
+    withCloudInit(ContainerRuntime::docker);
+    start();
+    ASSERT_TRUE(fs::is_socket(socket(".sock")));
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    service_.onEvent([&](const std::string& state) {
+        if (state != "vmStateChanged:stopped") return;
+        std::lock_guard guard(seenLock);
+        for (const char* suffix : {".sock", ".docker.sock"})
+            if (fs::exists(socket(suffix))) seen.push_back(suffix);
+        seen.push_back("stopped");
+    });
+    ask("stop");
+    dispatch::runMainLoopUntil(
+        [&] {
+            std::lock_guard guard(seenLock);
+            return !seen.empty();
+        },
+        std::chrono::nanoseconds(20s));
+    std::lock_guard guard(seenLock);
+    ASSERT_FALSE(seen.empty()) << "the service never heard the VM stop";
+    for (const std::string& entry : seen) EXPECT_EQ(entry, "stopped") << "a socket still there: " << entry;
+}
+
 TEST_F(RunnerReportsInProcess, PodmanWithoutAnAccountGetsOnlyTheShellSocket) {
     withCloudInit(ContainerRuntime::podman);
     start();
