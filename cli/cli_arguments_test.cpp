@@ -50,6 +50,7 @@ TEST(CLIArguments, CommandsTakeTheirOperandsAndFlags) {
     EXPECT_EQ(read({"logs", "--service"}).operands.size(), 0u);
     EXPECT_EQ(read({"cp", "notes.txt", "dev:"}).operands[1], "dev:");
     EXPECT_EQ(read({"service", "restart"}).operands[0], "restart");
+    EXPECT_EQ(read({"flatten", "9f1c2b7a"}).operands, std::vector<std::string>{"9f1c2b7a"});
 }
 
 TEST(CLIArguments, HelpAndVersion) {

@@ -6,6 +6,7 @@
 // into the booted test guest, through the tool's _proxy and the runner's
 // tunnel socket.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -108,6 +109,108 @@ ToolRun onTerminal(const fs::path& program, const std::vector<std::string>& argu
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // EIO once the child's side is closed
         run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// ssh finds the home folder, and in it the files "~/" names, by the user's
+// entry in the password file, not by HOME. A program run through this runs
+// in a mount namespace of its own in which /etc/passwd gives this user the
+// test's home, so ssh reads and writes nothing of the real home.
+class OwnPasswordFile {
+public:
+    explicit OwnPasswordFile(const fs::path& home) : file_(folder_.path() / "passwd") {
+        std::istringstream system(platform::tryReadFile("/etc/passwd").value_or(""));
+        std::string text;
+        bool found = false;
+        for (std::string line; std::getline(system, line);) {
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+            if (fields.size() == 7 && fields[2] == std::to_string(::getuid())) {
+                fields[5] = home.string();
+                line = fields[0];
+                for (std::size_t i = 1; i < fields.size(); ++i) line += ":" + fields[i];
+                found = true;
+            }
+            text += line + "\n";
+        }
+        if (!found)
+            text += "tester:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) + "::" + home.string() +
+                    ":/bin/sh\n";
+        platform::writeFileAtomically(file_, text);
+        fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
+    }
+    // The program and its arguments as run under the namespace's password file.
+    std::vector<std::string> wrapped(const fs::path& program, const std::vector<std::string>& arguments) const {
+        std::vector<std::string> words{"--mount", "--", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd && exec \"$@\"",
+                                       file_.string(), program.string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        return words;
+    }
+    ToolRun run(const fs::path& program, const std::vector<std::string>& arguments, std::chrono::seconds limit) const {
+        platform::ProcessOptions options;
+        options.timeout = limit;
+        const auto outcome = platform::runProcess("/usr/bin/unshare", wrapped(program, arguments), options);
+        return {outcome.exitStatus, outcome.standardOutput, outcome.standardError};
+    }
+    // Why the namespace can't be made here, or nothing.
+    std::optional<std::string> unavailable() const {
+        if (::access("/usr/bin/unshare", X_OK) != 0) return "unshare isn't installed (util-linux)";
+        const ToolRun probe = run("/bin/sh", {"-c", "getent passwd $(id -u) | cut -d: -f6"}, std::chrono::seconds(20));
+        if (probe.status != 0) return "a mount namespace of the test's own can't be made here: " + probe.err;
+        return std::nullopt;
+    }
+
+private:
+    testing::TempDir folder_;
+    fs::path file_;
+};
+
+// The tool on a pseudo-terminal, typed to as a person would: each reply is
+// typed once its prompt has appeared in what the tool wrote (after the
+// previous reply's). Ended if it runs past `limit`.
+ToolRun typedOnTerminal(const fs::path& program, const std::vector<std::string>& arguments,
+                        const std::vector<std::pair<std::string, std::string>>& script, std::chrono::seconds limit) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<std::string> words{program.string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ToolRun run;
+    std::size_t step = 0, searchFrom = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd watched{master, POLLIN, 0};
+        if (::poll(&watched, 1, 500) <= 0) continue;
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EIO once the child's side is closed
+        run.out.append(buffer, static_cast<std::size_t>(n));
+        while (step < script.size()) {
+            const std::size_t at = run.out.find(script[step].first, searchFrom);
+            if (at == std::string::npos) break;
+            searchFrom = at + script[step].first.size();
+            const std::string& keys = script[step].second;
+            if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) break;
+            ++step;
+        }
     }
     ::close(master);
     int status = 0;
@@ -388,20 +491,52 @@ TEST_F(CLIEndToEnd, CreateFromAnImageShowsABarOnATerminalAndPlainLinesWhenPiped)
     EXPECT_NE(std::find(names.begin(), names.end(), "dev-b"), names.end()) << listed.dump();
     const ToolRun shown = corvane({"show", "dev-a", "--json"});
     EXPECT_EQ(parseJSON(shown.out)["memoryMB"], 1024) << shown.out;
+
+    // A VM made from the image reads the template's layer under its own;
+    // `flatten` (which the service's refusals name) makes one disk of them.
+    EXPECT_GE(parseJSON(shown.out).value("diskLayers", 0), 2) << shown.out;
+    const ToolRun both = corvane({"flatten", "dev-"});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.err.rfind("\"dev-\" matches 2; use an id:\n", 0), 0u) << both.err;
+    const ToolRun flattened = corvane({"flatten", "dev-a"});
+    EXPECT_EQ(flattened.status, 0) << flattened.err << logs();
+    EXPECT_EQ(flattened.out, "Flattened the disk of \u201cdev-a\u201d into one file.\n");
+    EXPECT_FALSE(parseJSON(corvane({"show", "dev-a", "--json"}).out).contains("diskLayers"));
+    const ToolRun again = corvane({"flatten", "dev-a"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "\"dev-a\" already has a single-file disk.\n");
+    EXPECT_EQ(again.out, "");
+    EXPECT_GE(parseJSON(corvane({"show", "dev-b", "--json"}).out).value("diskLayers", 0), 2) << "dev-b keeps its layers";
 }
 
 // The test guest booted by the built runner: the SSH configuration the
 // service writes sends ssh through this tool's _proxy and the runner's tunnel
-// socket to the guest's port 22, where the guest answers with its kernel's
-// release in its greeting; a port nothing listens on and a stopped VM are one
-// sentence each; `stop <prefix>` stops the VM; the tool's start and stop are
-// the tool's in the task history.
+// socket to the SSH server on the guest's port 22, which runs `uname -r` for
+// the VM's cloud user, whose host key ssh learns under the VM's alias; `shell`
+// runs `id` as that user; a port nothing listens on and a stopped VM are one
+// sentence each; `show` says the runner's note on the network; `stop
+// <prefix>` stops the VM; the tool's start and stop are the tool's in the
+// task history.
 TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest) {
     if (::access("/usr/bin/qemu-system-aarch64", X_OK) != 0)
         GTEST_SKIP() << "qemu-system-aarch64 isn't installed (scripts/install-deps.sh installs qemu-system-arm)";
     if (!fs::exists(testGuest(app_) / "initramfs.cpio.gz"))
         GTEST_SKIP() << "the Linux test guest isn't assembled in the installed tree (the corvane_test_guest target builds it)";
-    if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "ssh isn't installed (openssh-client)";
+    if (::access("/usr/bin/ssh", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0)
+        GTEST_SKIP() << "ssh isn't installed (openssh-client)";
+    const OwnPasswordFile asTheTestsUser(home_.home());
+    if (const auto why = asTheTestsUser.unavailable()) GTEST_SKIP() << *why;
+    // The test's own key pair, in its home, where ssh looks by default; and
+    // the user's own settings that `shell` includes: no question asked.
+    fs::create_directories(home_.home() / ".ssh");
+    const auto made = platform::runProcess(
+        "/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "tester@cli-test", "-f", (home_.home() / ".ssh/id_ed25519").string()},
+        {});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    std::string publicKey = platform::tryReadFile(home_.home() / ".ssh/id_ed25519.pub").value_or("");
+    while (!publicKey.empty() && publicKey.back() == '\n') publicKey.pop_back();
+    ASSERT_EQ(publicKey.rfind("ssh-ed25519 ", 0), 0u) << publicKey;
+    platform::writeFileAtomically(home_.home() / ".ssh/config", "BatchMode yes\nConnectTimeout 20\n");
     std::string release = platform::tryReadFile(testGuest(app_) / "release", 256).value_or("");
     while (!release.empty() && release.back() == '\n') release.pop_back();
     ASSERT_FALSE(release.empty());
@@ -479,9 +614,11 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
     struct Joined {
         std::thread& thread;
         int fd;
-        ~Joined() {
-            ::shutdown(fd, SHUT_RDWR);
-            thread.join();
+        ~Joined() { end(); }
+        void end() {
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            fd = -1;
+            if (thread.joinable()) thread.join();
         }
     } joined{reader, tty.get()};
     auto seen = [&](const std::string& text) {
@@ -494,33 +631,86 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
     ASSERT_TRUE(waitUntil([&] { return type("echo shell-$((40+2))\n") && waitUntil([&] { return seen("shell-42"); }, 3s); },
                           240s))
         << consoleText;
-    ASSERT_TRUE(type("while true; do (echo \"SSH-2.0-guest_$(uname -r)\"; sleep 2) | nc -l -p 22 > /dev/null; done &\n"));
+    // The guest's SSH server, as a cloud image's first boot sets it up: the
+    // VM's cloud user with the test's key, and the host key the runner made
+    // in the bundle before the guest's first boot, which the service pins.
+    const fs::path bundle = StorageLocationStore::defaultLocationURL() / "realguest.corvane";
+    const std::string hostKey = platform::tryReadFile(bundle / "ssh_host_ed25519_key").value_or("");
+    ASSERT_NE(hostKey.find("OPENSSH PRIVATE KEY"), std::string::npos) << "the runner made the VM's host key";
+    // First with a host key of the guest's own making: ssh refuses it,
+    // since the configuration pins the bundle's.
+    ASSERT_TRUE(type("start-ssh-server tester '" + publicKey + "'\n"));
+    ASSERT_TRUE(waitUntil([&] { return seen("Corvane test guest SSH server: tester on port 22"); }, 60s)) << [&] {
+        std::lock_guard guard(consoleLock);
+        return consoleText.substr(consoleText.size() > 4000 ? consoleText.size() - 4000 : 0);
+    }();
+    const ToolRun impostor = asTheTestsUser.run(
+        "/usr/bin/ssh", {"-F", sshConfig.string(), "-o", "BatchMode=yes", "realguest.corvane", "uname", "-r"}, 60s);
+    EXPECT_EQ(impostor.status, 255) << impostor.out << impostor.err;
+    EXPECT_NE(impostor.err.find("Host key verification failed."), std::string::npos) << impostor.err;
+    EXPECT_EQ(impostor.out, "");
+    {
+        std::lock_guard guard(consoleLock);
+        consoleText.clear();
+    }
+    ASSERT_TRUE(type("umask 077; cat > /run/host-key << 'KEY'\n" + hostKey + (hostKey.back() == '\n' ? "" : "\n") +
+                     "KEY\n"));
+    ASSERT_TRUE(type("start-ssh-server --host-key /run/host-key tester '" + publicKey + "'\n"));
+    ASSERT_TRUE(waitUntil([&] { return seen("Corvane test guest SSH server: tester on port 22"); }, 60s)) << [&] {
+        std::lock_guard guard(consoleLock);
+        return consoleText.substr(consoleText.size() > 4000 ? consoleText.size() - 4000 : 0);
+    }();
+    std::string hostPublicKey = platform::tryReadFile(bundle / "ssh_host_ed25519_key.pub").value_or("");
+    hostPublicKey = hostPublicKey.substr(0, hostPublicKey.find(' ', std::string("ssh-ed25519 ").size()));
+    while (!hostPublicKey.empty() && std::isspace(static_cast<unsigned char>(hostPublicKey.back()))) hostPublicKey.pop_back();
+    ASSERT_EQ(hostPublicKey.rfind("ssh-ed25519 ", 0), 0u) << hostPublicKey;
 
-    // ssh as a user types it, with the configuration the service wrote; its
-    // verbose log shows the server's greeting. The guest's greeting is no
-    // real server's, so the session itself goes no further (and ssh is ended
-    // if it waits on).
+    // ssh as a user types it, with the configuration the service wrote: the
+    // guest's kernel release, as the cloud user, from a guest that showed
+    // the host key pinned for the VM's alias.
     ToolRun ssh;
-    const bool greeted = waitUntil(
+    const bool answered = waitUntil(
         [&] {
-            platform::ProcessOptions options;
-            options.timeout = 30s;
-            const auto outcome = platform::runProcess(
-                "/usr/bin/ssh",
-                {"-v", "-F", sshConfig.string(), "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "realguest.corvane",
-                 "uname", "-r"},
-                options);
-            ssh = {outcome.exitStatus, outcome.standardOutput, outcome.standardError};
-            return ssh.err.find("remote software version guest_" + release) != std::string::npos;
+            ssh = asTheTestsUser.run("/usr/bin/ssh",
+                                     {"-v", "-F", sshConfig.string(), "-o", "BatchMode=yes", "-o", "ConnectTimeout=20",
+                                      "realguest.corvane", "uname", "-r"},
+                                     60s);
+            return ssh.status == 0;
         },
         120s);
-    EXPECT_TRUE(greeted) << ssh.err << "\nConsole:\n" << [&] {
+    EXPECT_TRUE(answered) << ssh.err << "\nConsole:\n" << [&] {
         std::lock_guard guard(consoleLock);
         return consoleText.substr(consoleText.size() > 4000 ? consoleText.size() - 4000 : 0);
     }() << logs();
+    EXPECT_EQ(ssh.out, release + "\n") << ssh.err;
     EXPECT_NE(ssh.err.find("Executing proxy command: exec " + tool().string() + " _proxy " + lower + " 22"),
               std::string::npos)
         << ssh.err;
+    EXPECT_NE(ssh.err.find("Authenticated to realguest.corvane"), std::string::npos) << ssh.err;
+    EXPECT_EQ(platform::tryReadFile(home_.home() / ".corvane/ssh/known_hosts").value_or(""),
+              "corvane-" + lower + " " + hostPublicKey + "\n");
+    EXPECT_NE(platform::tryReadFile(sshConfig).value_or("").find("  StrictHostKeyChecking yes\n"), std::string::npos)
+        << platform::tryReadFile(sshConfig).value_or("");
+
+    // The tool's shell: the cloud user's id, and the session's end is the tool's.
+    const ToolRun id = asTheTestsUser.run(tool(), {"shell", "realguest", "--", "id"}, 90s);
+    EXPECT_EQ(id.status, 0) << id.err;
+    EXPECT_EQ(id.out, "uid=1000(tester) gid=1000(tester) groups=1000(tester)\n") << id.err;
+    // A command that fails in the guest: its status is the shell's.
+    const ToolRun failed = asTheTestsUser.run(tool(), {"shell", "realguest", "--", "sh", "-c", "'exit 7'"}, 90s);
+    EXPECT_EQ(failed.status, 7) << failed.err;
+
+    // The runner's note on the network, as the service reports it.
+    const ToolRun shownRunning = corvane({"show", "realguest"});
+    const Json shownJSON = parseJSON(corvane({"show", "realguest", "--json"}).out);
+    ASSERT_TRUE(shownJSON.contains("runner")) << shownJSON.dump();
+    const std::string note = shownJSON["runner"].value("networkNote", std::string());
+    EXPECT_EQ(note.rfind("This VM has no network beyond Corvane's tunnels: ", 0), 0u) << shownJSON.dump();
+    const std::size_t row = shownRunning.out.find("\nNetwork:");
+    ASSERT_NE(row, std::string::npos) << shownRunning.out;
+    std::string shownNote = shownRunning.out.substr(row + 9, shownRunning.out.find('\n', row + 1) - row - 9);
+    shownNote.erase(0, shownNote.find_first_not_of(' '));
+    EXPECT_EQ(shownNote, note) << shownRunning.out;
 
     // The guest's addresses as its agent reports them, and a file sent in
     // with the agent's file send (root's folder is /tmp), byte for byte.
@@ -569,6 +759,25 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
                               "connect again.\n");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 25s);
 
+    // The console, which the test holds: the runner's word that another
+    // client has it, as one sentence. Let go, the tool attaches on a
+    // terminal: typed keys reach the guest's shell, its answer comes back,
+    // and Ctrl-] leaves.
+    const ToolRun busy = corvane({"console", "realguest"}, "", 60s);
+    EXPECT_EQ(busy.status, 1) << busy.out;
+    EXPECT_NE(busy.err.find("Another client is attached to the console of \u201crealguest\u201d; leave that one first, then "
+                            "attach again.\n"),
+              std::string::npos)
+        << busy.err;
+    joined.end();
+    tty.reset();
+    const ToolRun attached = typedOnTerminal(tool(), {"console", "realguest"},
+                                             {{"press Ctrl-] to leave.", "echo console-$((6*7))\r"}, {"console-42", "\x1d"}},
+                                             60s);
+    EXPECT_EQ(attached.status, 0) << attached.out;
+    EXPECT_NE(attached.out.find("console-42"), std::string::npos) << attached.out;
+    EXPECT_NE(attached.out.find("Left the console of \u201crealguest\u201d."), std::string::npos) << attached.out;
+
     // Listed running; stopped by an id prefix; listed stopped.
     const Json running = parseJSON(corvane({"list", "--json"}).out);
     EXPECT_EQ(running["vms"][0]["state"], "running") << running.dump();
@@ -602,6 +811,20 @@ TEST_F(CLIEndToEnd, ServiceRestartAndStopLeaveRunningVMsRunning) {
     ASSERT_EQ(before["state"], "running") << before.dump();
     const std::int64_t runner = before["runner"]["pid"].get<std::int64_t>();
     const pid_t first = service_;
+
+    // Its runner serves no console without the setting: one sentence.
+    std::string keeper = before["id"].get<std::string>().substr(0, 8);
+    for (char& c : keeper) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const ToolRun noConsole = corvane({"console", "keeper"}, "", 30s);
+    EXPECT_EQ(noConsole.status, 1);
+    EXPECT_EQ(noConsole.err, "\u201ckeeper\u201d runs without a serial console; turn on Serial Console in its settings, then "
+                             "restart it with `corvane restart " + keeper + "`.\n");
+    // The runner's notes while it runs: the one on the network, where
+    // networks carry no packets, in the text as in the JSON.
+    if (before.contains("runner") && before["runner"].contains("networkNote")) {
+        const std::string note = before["runner"]["networkNote"].get<std::string>();
+        EXPECT_NE(corvane({"show", "keeper"}).out.find("\nNetwork:  " + note + "\n"), std::string::npos);
+    }
 
     int exitStatus = -1;
     std::thread keepAlive([&] {
@@ -650,6 +873,11 @@ TEST_F(CLIEndToEnd, ServiceRestartAndStopLeaveRunningVMsRunning) {
     EXPECT_EQ(parseJSON(corvane({"show", "keeper", "--json"}).out)["state"], "running");
     EXPECT_EQ(corvane({"power-off", "keeper"}).status, 0);
     EXPECT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(runner), 0) != 0; }, 30s)) << "the runner ended";
+    EXPECT_TRUE(waitUntil([&] { return parseJSON(corvane({"show", "keeper", "--json"}).out)["state"] == "stopped"; }, 30s));
+    const ToolRun stoppedConsole = corvane({"console", "keeper"}, "", 30s);
+    EXPECT_EQ(stoppedConsole.status, 1);
+    EXPECT_EQ(stoppedConsole.err,
+              "\u201ckeeper\u201d isn't running; start it with `corvane start " + keeper + "`, then attach again.\n");
 }
 
 }  // namespace

@@ -99,6 +99,80 @@ TEST(CLIShell, TheSSHCommandLine) {
                                         "-oProxyCommand=x", "id"}));
 }
 
+// show: the VM's facts a row each, and what its runner says of it (no
+// network beyond the tunnels, a guest that didn't boot) in rows of their own,
+// only while it says it.
+TEST(CLIShow, TheRunnersNotesOnTheNetworkAndTheBootAreRowsOfTheirOwn) {
+    VMSummaryPayload vm;
+    vm.id = "9F1C2B7A-0000-4000-8000-000000000001";
+    vm.name = "web";
+    vm.os = "linux";
+    vm.state = "stopped";
+    vm.cpuCount = 2;
+    vm.memoryMB = 2048;
+    vm.diskSizeGB = 64;
+    vm.bundlePath = "/v/web.corvane";
+    const std::string facts =
+        "Name:    web\n"
+        "ID:      9F1C2B7A-0000-4000-8000-000000000001\n"
+        "OS:      linux\n"
+        "State:   stopped\n"
+        "CPUs:    2\n"
+        "Memory:  2 GB\n"
+        "Disk:    64 GB\n"
+        "Bundle:  /v/web.corvane\n";
+    EXPECT_EQ(showText(vm), facts);
+
+    const std::string network = "This VM has no network beyond Corvane's tunnels: the network fabric isn't available here.";
+    const std::string boot = "The guest didn't boot: Secure Boot refused its boot loader.";
+    // Running: the runner's row, then a row for each note it gives; the
+    // value column moves right when "Network:" is the longest label.
+    const std::string runningFacts =
+        "Name:    web\n"
+        "ID:      9F1C2B7A-0000-4000-8000-000000000001\n"
+        "OS:      linux\n"
+        "State:   running\n"
+        "CPUs:    2\n"
+        "Memory:  2 GB\n"
+        "Disk:    64 GB\n"
+        "Bundle:  /v/web.corvane\n"
+        "Runner:  pid 4242\n";
+    const std::string widerFacts =
+        "Name:     web\n"
+        "ID:       9F1C2B7A-0000-4000-8000-000000000001\n"
+        "OS:       linux\n"
+        "State:    running\n"
+        "CPUs:     2\n"
+        "Memory:   2 GB\n"
+        "Disk:     64 GB\n"
+        "Bundle:   /v/web.corvane\n"
+        "Runner:   pid 4242\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> networkNote, bootNote;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no note", std::nullopt, std::nullopt, runningFacts},
+        {"empty notes", "", "", runningFacts},
+        {"the network's", network, std::nullopt, widerFacts + "Network:  " + network + "\n"},
+        {"the boot's", std::nullopt, boot, runningFacts + "Boot:    " + boot + "\n"},
+        {"both", network, boot, widerFacts + "Network:  " + network + "\nBoot:     " + boot + "\n"},
+        {"one with a terminal's escape", std::string("Tunnels only: \x1b[2J."), std::nullopt,
+         widerFacts + "Network:  Tunnels only: ?[2J.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VMSummaryPayload running = vm;
+        running.state = "running";
+        running.runner = RunnerRecordPayload{};
+        running.runner->pid = 4242;
+        running.runner->networkNote = c.networkNote;
+        running.runner->bootNote = c.bootNote;
+        EXPECT_EQ(showText(running), c.expected);
+    }
+}
+
 TEST(CLICreate, SizesTakeTheirUnits) {
     EXPECT_EQ(memoryMegabytes("4096"), 4096);
     EXPECT_EQ(memoryMegabytes("4G"), 4096);

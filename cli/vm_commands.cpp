@@ -1,6 +1,7 @@
 #include "cli/vm_commands.h"
 
 #include <pwd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/json_coding.h"
+#include "cli/console.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/service_link.h"
@@ -19,6 +21,7 @@
 #include "models/config/vm_config.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/unique_fd.h"
 #include "protocol/payloads/cloud_image_payloads.h"
 #include "protocol/payloads/guest_payloads.h"
 #include "protocol/records/vm_selector.h"
@@ -70,20 +73,7 @@ int show(const Invocation& invocation, Terminal& terminal) {
         terminal.out << writeJSON(vm.toJSON(), JSONStyle::pretty) << "\n";
         return kExitDone;
     }
-    std::vector<std::vector<std::string>> rows{
-        {"Name:", printable(vm.name)},
-        {"ID:", vm.id},
-        {"OS:", printable(vm.os)},
-        {"State:", printable(vm.state) + (vm.isTemplate.value_or(false) ? " (template)" : "")},
-        {"CPUs:", std::to_string(vm.cpuCount)},
-        {"Memory:", memoryText(vm.memoryMB)},
-        {"Disk:", diskText(vm.diskSizeGB)},
-        {"Bundle:", printable(vm.bundlePath)},
-    };
-    if (vm.runner) rows.push_back({"Runner:", "pid " + std::to_string(vm.runner->pid)});
-    if (!vm.portForwards.empty()) rows.push_back({"Port forwards:", std::to_string(vm.portForwards.size())});
-    std::string table = alignedTable({"", ""}, rows);
-    terminal.out << table.substr(table.find('\n') + 1);
+    terminal.out << showText(vm);
     return kExitDone;
 }
 
@@ -148,6 +138,74 @@ int remove(const Invocation& invocation, Terminal& terminal) {
     }
     (void)requestPayload<VMMutationPayload>(CorvaneRequest::make<K::moveToTrash>({vm.id}), 120s);
     terminal.out << "Moved " << named(vm) << " to the Trash.\n";
+    return kExitDone;
+}
+
+// A VM made from a template or as a linked clone reads base layers under its
+// own overlay; flattening makes one disk of them, which the VM then owns.
+int flatten(const Invocation& invocation, Terminal& terminal) {
+    const std::string& selector = invocation.operands[0];
+    const auto vm = showVM(selector);
+    if (const auto refusal = partialNameRefusal(selector, vm)) {
+        terminal.err << *refusal << "\n";
+        return kExitRefused;
+    }
+    if (terminal.interactive) {
+        terminal.err << "Flattening the disk of " << named(vm) << "...\n";
+        terminal.err.flush();
+    }
+    (void)requestPayload<VMMutationPayload>(CorvaneRequest::make<K::flattenDisk>({vm.id}), kCreateLimit);
+    terminal.out << "Flattened the disk of " << named(vm) << " into one file.\n";
+    return kExitDone;
+}
+
+// ----- console ---------------------------------------------------------------
+
+int console(const Invocation& invocation, Terminal& terminal) {
+    const auto vm = showVM(invocation.operands[0]);
+    if (vm.state != "running" && vm.state != "paused") {
+        terminal.err << named(vm) << " isn't running; start it with `corvane start " << shortID(vm.id)
+                     << "`, then attach again.\n";
+        return kExitRefused;
+    }
+    ConsoleStream stream = openConsole(vm.id);
+    if (stream.fd < 0) {
+        // The runner serves a console only for a VM whose setting asks for one.
+        if (stream.missing)
+            terminal.err << named(vm) << " runs without a serial console; turn on Serial Console in its settings, "
+                            "then restart it with `corvane restart " << shortID(vm.id) << "`.\n";
+        else
+            terminal.err << stream.problem << "\n";
+        return kExitRefused;
+    }
+    platform::UniqueFd held(stream.fd);
+    terminal.out.flush();
+    const bool onTerminal = ::isatty(terminal.inFD) == 1;
+    termios saved{};
+    const bool raw = onTerminal && ::tcgetattr(terminal.inFD, &saved) == 0;
+    if (onTerminal) {
+        terminal.err << "Connected to the console of " << named(vm) << "; press Ctrl-] to leave.\n";
+        terminal.err.flush();
+    }
+    if (raw) {
+        // Every key goes to the guest as typed, Ctrl-C among them.
+        termios keys = saved;
+        ::cfmakeraw(&keys);
+        ::tcsetattr(terminal.inFD, TCSANOW, &keys);
+    }
+    std::string first;
+    const ConsoleEnd end = relayConsole(held.get(), terminal.inFD, terminal.outFD,
+                                        onTerminal ? std::optional<unsigned char>(kConsoleLeaveKey) : std::nullopt, &first);
+    if (raw) ::tcsetattr(terminal.inFD, TCSANOW, &saved);
+    if (end == ConsoleEnd::consoleClosed && first == kConsoleBusy) {
+        terminal.err << "\nAnother client is attached to the console of " << named(vm)
+                     << "; leave that one first, then attach again.\n";
+        return kExitRefused;
+    }
+    if (onTerminal) {
+        terminal.err << (end == ConsoleEnd::left ? "\r\nLeft the console of " : "\r\nThe console of ") << named(vm)
+                     << (end == ConsoleEnd::left ? ".\n" : " ended.\n");
+    }
     return kExitDone;
 }
 
@@ -469,6 +527,29 @@ std::string listJSON(const VMListPayload& list) {
     return writeJSON(Json{{"vms", vms}}, JSONStyle::pretty) + "\n";
 }
 
+std::string showText(const VMSummaryPayload& vm) {
+    std::vector<std::vector<std::string>> rows{
+        {"Name:", printable(vm.name)},
+        {"ID:", vm.id},
+        {"OS:", printable(vm.os)},
+        {"State:", printable(vm.state) + (vm.isTemplate.value_or(false) ? " (template)" : "")},
+        {"CPUs:", std::to_string(vm.cpuCount)},
+        {"Memory:", memoryText(vm.memoryMB)},
+        {"Disk:", diskText(vm.diskSizeGB)},
+        {"Bundle:", printable(vm.bundlePath)},
+    };
+    if (vm.runner) rows.push_back({"Runner:", "pid " + std::to_string(vm.runner->pid)});
+    if (!vm.portForwards.empty()) rows.push_back({"Port forwards:", std::to_string(vm.portForwards.size())});
+    // What the runner says of the running VM: why it has no network beyond
+    // the tunnels, why its guest didn't boot.
+    if (vm.runner && vm.runner->networkNote && !vm.runner->networkNote->empty())
+        rows.push_back({"Network:", printable(*vm.runner->networkNote)});
+    if (vm.runner && vm.runner->bootNote && !vm.runner->bootNote->empty())
+        rows.push_back({"Boot:", printable(*vm.runner->bootNote)});
+    std::string table = alignedTable({"", ""}, rows);
+    return table.substr(table.find('\n') + 1);
+}
+
 std::vector<std::string> shellCommandLine(const fs::path& home, const std::string& vmID,
                                           const std::vector<std::string>& command) {
     std::vector<std::string> words{"ssh", "-F", (home / ".corvane/ssh/shell.config").string()};
@@ -510,6 +591,8 @@ int runVMCommand(const Invocation& invocation, Terminal& terminal) {
     if (name == "list") return list(invocation, terminal);
     if (name == "show") return show(invocation, terminal);
     if (name == "delete") return remove(invocation, terminal);
+    if (name == "flatten") return flatten(invocation, terminal);
+    if (name == "console") return console(invocation, terminal);
     if (name == "shell") return shell(invocation, terminal);
     if (name == "ip") return ip(invocation, terminal);
     if (name == "cp") return copy(invocation, terminal);

@@ -21,6 +21,10 @@ int runVMCommand(const Invocation& invocation, Terminal& terminal);
 std::string listTable(const VMListPayload& list);
 std::string listJSON(const VMListPayload& list);
 
+// The facts `show` prints, a row each: the runner's notes on the VM's network
+// and on a guest that didn't boot among them, when it has them.
+std::string showText(const VMSummaryPayload& vm);
+
 // The ssh command line of `shell`: the shell configuration (Corvane's hosts,
 // then the user's own) and the VM's host by its short id, then the command.
 std::vector<std::string> shellCommandLine(const std::filesystem::path& home, const std::string& vmID,

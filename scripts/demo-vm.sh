@@ -119,7 +119,7 @@ print("kernel %s, address %s" % (kernel, addresses[0] if addresses else "none ye
     if [ -n "$reported" ]; then
       echo "Demo's agent reports: $reported"
     else
-      echo "Demo's agent didn't answer yet; ask again with: corvane guest-info Demo" >&2
+      echo "Demo's agent didn't answer yet; ask again with: $app/Contents/Helpers/corvane ip Demo" >&2
     fi
   fi
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Assembles the Linux test guest that the QEMU engine boots: Debian's arm64
-# kernel and busybox, and the tree's static arm64 corvane-agent, as a kernel,
+# kernel and busybox, Dropbear's SSH server with the shared libraries it
+# needs, and the tree's static arm64 corvane-agent, as a kernel,
 # an initramfs and a command line in <output folder>, and as disk.img there: a
 # bootable disk (GPT, one EFI system partition holding systemd-boot as
 # EFI/BOOT/BOOTAA64.EFI with one loader entry, the kernel and the initramfs)
@@ -37,7 +38,7 @@ give_up() {
 }
 
 [ -f "$agent" ] || give_up "The arm64 corvane-agent isn't built ($agent); build the corvane_agent_guest_tools target first."
-for tool in apt-get apt-cache dpkg-deb cpio gzip sha256sum sfdisk mkfs.fat mmd mcopy; do
+for tool in apt-get apt-cache dpkg-deb cpio gzip sha256sum sfdisk mkfs.fat mmd mcopy readelf; do
   command -v "$tool" > /dev/null || give_up "$tool is missing; run scripts/install-deps.sh."
 done
 
@@ -71,16 +72,26 @@ kernel_version=$(field "$kernel" Version)
 busybox_version=$(field busybox-static Version)
 boot_version=$(field systemd-boot-efi Version)
 [ -n "$boot_version" ] || give_up "Debian's arm64 systemd-boot-efi couldn't be found in the package lists."
+# The SSH server (not started at boot: a test or a person starts it with
+# start-ssh-server) and the packages of the libraries it loads.
+ssh_packages="dropbear-bin libc6 libcrypt1 libtomcrypt1 libtommath1 libgmp10 zlib1g"
+ssh_versions=()
+for name in $ssh_packages; do
+  version=$(field "$name" Version)
+  [ -n "$version" ] || give_up "Debian's arm64 $name couldn't be found in the package lists."
+  ssh_versions+=("$name=$version")
+done
 release=${kernel#linux-image-}
 agent_digest=$(sha256sum "$agent" | cut -c1-16)
 script_digest=$(sha256sum "$0" | cut -c1-16)
-key=$(printf '%s\n' "$kernel=$kernel_version" "busybox-static=$busybox_version" "systemd-boot-efi=$boot_version" "$agent_digest" "$script_digest" | sha256sum | cut -c1-24)
+key=$(printf '%s\n' "$kernel=$kernel_version" "busybox-static=$busybox_version" "systemd-boot-efi=$boot_version" "${ssh_versions[@]}" "$agent_digest" "$script_digest" | sha256sum | cut -c1-24)
 image=$cache/images/$key
 
 if [ ! -f "$image/disk.img" ]; then
   debs=$cache/debs
   mkdir -p "$debs"
-  fetch() { (cd "$debs" && apt-get -qq "${apt_options[@]}" download "$kernel" busybox-static systemd-boot-efi > "$state/download.log" 2>&1); }
+  # shellcheck disable=SC2086 # the package names are words
+  fetch() { (cd "$debs" && apt-get -qq "${apt_options[@]}" download "$kernel" busybox-static systemd-boot-efi $ssh_packages > "$state/download.log" 2>&1); }
   # Lists kept from an earlier run may name versions the mirror dropped.
   fetch || { refresh && fetch; } || give_up "The guest's packages couldn't be downloaded from $mirror (see $state/download.log)."
   work=$(mktemp -d "$cache/assemble.XXXXXX")
@@ -89,11 +100,48 @@ if [ ! -f "$image/disk.img" ]; then
     deb=$(ls -t "$debs/${name}_"*_arm64.deb | head -1)
     dpkg-deb -x "$deb" "$work/packages"
   done
+  # The SSH server's packages apart, so only the files it loads are taken.
+  for name in $ssh_packages; do
+    deb=$(ls -t "$debs/${name}_"*_arm64.deb | head -1)
+    dpkg-deb -x "$deb" "$work/ssh"
+  done
 
   root=$work/root
   mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,tmp,run,root,usr/bin,usr/sbin,usr/local/bin,var/log,etc/acpi/PWRF}
   install -m 0755 "$work/packages/bin/busybox" "$root/bin/busybox"
   install -m 0755 "$agent" "$root/usr/local/bin/corvane-agent"
+
+  # Dropbear, dropbearkey and dropbearconvert (for a host key made in
+  # OpenSSH's format on the host) with their program loader and the
+  # libraries they need, found by their dynamic sections, in the guest's
+  # library folder.
+  install -m 0755 "$work/ssh/usr/sbin/dropbear" "$root/usr/sbin/dropbear"
+  install -m 0755 "$work/ssh/usr/bin/dropbearkey" "$root/usr/bin/dropbearkey"
+  install -m 0755 "$work/ssh/usr/bin/dropbearconvert" "$root/usr/bin/dropbearconvert"
+  libraries=$root/lib/aarch64-linux-gnu
+  mkdir -p "$libraries"
+  interpreter=$(readelf -l "$root/usr/sbin/dropbear" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+  [ "$interpreter" = /lib/ld-linux-aarch64.so.1 ] || give_up "Dropbear asks for an unexpected program loader (${interpreter:-none})."
+  find_library() {
+    local folder
+    for folder in "$work/ssh/lib/aarch64-linux-gnu" "$work/ssh/usr/lib/aarch64-linux-gnu"; do
+      [ -e "$folder/$1" ] && { echo "$folder/$1"; return 0; }
+    done
+    return 1
+  }
+  cp -L "$(find_library ld-linux-aarch64.so.1)" "$libraries/ld-linux-aarch64.so.1"
+  ln -s aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
+  pending=("$root/usr/sbin/dropbear" "$root/usr/bin/dropbearkey" "$root/usr/bin/dropbearconvert")
+  while [ ${#pending[@]} -gt 0 ]; do
+    file=${pending[0]}
+    pending=("${pending[@]:1}")
+    for needed in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+      [ -e "$libraries/$needed" ] && continue
+      found=$(find_library "$needed") || give_up "Dropbear needs $needed, which none of its packages holds."
+      cp -L "$found" "$libraries/$needed"
+      pending+=("$libraries/$needed")
+    done
+  done
 
   # The virtio drivers (the keyboard and tablet through virtio_input and
   # evdev), the power button (gpio-keys through evdev, or ACPI's button when
@@ -222,6 +270,66 @@ DHCP
   chmod 0755 "$root/etc/udhcpc.script"
   printf 'root:x:0:0:root:/root:/bin/sh\n' > "$root/etc/passwd"
   printf 'root:x:0:\n' > "$root/etc/group"
+  printf 'passwd: files\ngroup: files\nshadow: files\n' > "$root/etc/nsswitch.conf"
+  # An account for one user whose one authorised key is the given line, and
+  # Dropbear on port 22 for keys only (no passwords, no root), started on
+  # demand so every other boot stays as quick and port 22 stays closed. The
+  # host key is the one given (an OpenSSH private key file, as a cloud
+  # image's seed would bring it), else one made here.
+  cat > "$root/usr/sbin/start-ssh-server" << 'SSHD'
+#!/bin/sh
+usage() {
+  echo "usage: start-ssh-server [--host-key <OpenSSH private key file>] <user> <public key line>" >&2
+  exit 2
+}
+given=
+if [ "${1:-}" = --host-key ]; then
+  given=${2:-}
+  [ -f "$given" ] || usage
+  shift 2
+fi
+user=${1:-}
+[ $# -ge 2 ] || usage
+shift
+key=$*
+case "$user" in
+  "" | [!a-z_]* | *[!a-z0-9_-]*) usage ;;
+esac
+case "$key" in
+  ssh-* | ecdsa-*) ;;
+  *) usage ;;
+esac
+if ! grep -q "^$user:" /etc/passwd; then
+  echo "$user:x:1000:1000:$user:/home/$user:/bin/sh" >> /etc/passwd
+  echo "$user:x:1000:" >> /etc/group
+fi
+home=/home/$user
+mkdir -p "$home/.ssh"
+printf '%s\n' "$key" > "$home/.ssh/authorized_keys"
+chown -R 1000:1000 "$home"
+chmod 0755 "$home"
+chmod 0700 "$home/.ssh"
+chmod 0600 "$home/.ssh/authorized_keys"
+mkdir -p /etc/dropbear
+hostkey=/etc/dropbear/dropbear_ed25519_host_key
+if [ -n "$given" ]; then
+  rm -f "$hostkey"
+  dropbearconvert openssh dropbear "$given" "$hostkey" > /dev/null 2>&1 || { echo "The host key in $given can't be read." >&2; exit 1; }
+  # A new key takes a new server.
+  if [ -f /run/dropbear.pid ]; then
+    old=$(cat /run/dropbear.pid)
+    kill "$old" 2> /dev/null
+    while kill -0 "$old" 2> /dev/null; do sleep 0.1; done
+    rm -f /run/dropbear.pid
+  fi
+fi
+[ -f "$hostkey" ] || dropbearkey -t ed25519 -f "$hostkey" > /dev/null 2>&1 || exit 1
+if [ ! -f /run/dropbear.pid ] || ! kill -0 "$(cat /run/dropbear.pid)" 2> /dev/null; then
+  dropbear -r "$hostkey" -p 22 -s -w -P /run/dropbear.pid 2>> /var/log/dropbear.log || exit 1
+fi
+echo "Corvane test guest SSH server: $user on port 22"
+SSHD
+  chmod 0755 "$root/usr/sbin/start-ssh-server"
   printf 'PRETTY_NAME="Corvane test guest"\nNAME="Corvane test guest"\nID=corvane-test-guest\n' > "$root/etc/os-release"
 
   staged=$work/image
@@ -262,7 +370,13 @@ DHCP
   for deb in "$debs"/*.deb; do
     case "$deb" in
       "$debs/${kernel}_"*|"$debs/busybox-static_"*|"$debs/systemd-boot-efi_"*) ;;
-      *) rm -f "$deb" ;;
+      *)
+        keep=0
+        for name in $ssh_packages; do
+          case "$deb" in "$debs/${name}_"*) keep=1 ;; esac
+        done
+        [ "$keep" = 1 ] || rm -f "$deb"
+        ;;
     esac
   done
 fi

@@ -142,10 +142,25 @@ std::optional<security::SigningInformation> XPCControlEndpoint::signingInformati
 
 namespace {
 
+// The command-line tool is one program under two names, and a bare tool is
+// signed with the name it has: run as `tarn` (a copy or a hard link, which
+// the kernel doesn't resolve to `corvane`), it is the tool all the same.
+constexpr std::string_view kToolOtherName = "tarn";
+
 bool hasTeamSignature(const security::SigningInformation* information) {
     if (!information || information->teamIdentifier != makerTeamIdentifier()) return false;
+    if (information->identifier == kToolOtherName) return true;
     const auto& identifiers = controlClientIdentifiers();
     return std::find(identifiers.begin(), identifiers.end(), information->identifier) != identifiers.end();
+}
+
+// The requirement pinned on the tool's connection under its other name: the
+// team, and that name, so the peer stays the tool on every message.
+const security::Requirement& toolOtherNameRequirement() {
+    static const security::Requirement requirement = security::Requirement::compile(
+        "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(makerTeamIdentifier()) +
+        "\" and identifier \"" + std::string(kToolOtherName) + "\"");
+    return requirement;
 }
 
 }  // namespace
@@ -189,7 +204,8 @@ bool XPCControlEndpoint::validateClient(const std::shared_ptr<xpc::Connection>& 
     if (teamSigned == 2) {
         // The same for every connection: compiled once.
         static const security::Requirement requirement = security::Requirement::compile(controlClientRequirement());
-        connection->setCodeSigningRequirement(requirement);
+        connection->setCodeSigningRequirement(information->identifier == kToolOtherName ? toolOtherNameRequirement()
+                                                                                          : requirement);
     }
 
     const auto subscriber = std::make_shared<XPCEventSubscriber>(connection, pid);

@@ -176,6 +176,11 @@ TEST_F(EndpointTest, PeersOfAnotherUserTeamOrIdentifierAreRefused) {
         {"another user", signedAs("com.halvorn.corvane", team), true, false},
         {"the application", signedAs("com.halvorn.corvane", team), false, true},
         {"the command-line tool", signedAs("corvane", team), false, true},
+        {"the command-line tool by its other name", signedAs("tarn", team), false, true},
+        {"the other name under another team", signedAs("tarn", "ZZZZZZZZZZ"), false, false},
+        {"the other name of another user", signedAs("tarn", team), true, false},
+        {"a name near the tool's", signedAs("Tarn", team), false, false},
+        {"a longer name", signedAs("tarn2", team), false, false},
         {"a runner", signedAs("com.halvorn.corvane.runner", team), false, true},
     };
     const std::string ping = CorvaneProtocolCoder::encodeRequest(CorvaneRequest::make<K::ping>({}));
@@ -277,6 +282,24 @@ TEST_F(EndpointTest, ATeamSignedServicePinsTheRequirementOnEveryMessage) {
     const auto second = call(connection, ping);
     EXPECT_FALSE(second->reply);
     EXPECT_TRUE(second->error);
+}
+
+// The tool under its other name is served by a team-signed service too, and
+// its connection stays pinned: the same peer as another program is refused.
+TEST_F(EndpointTest, ATeamSignedServiceServesTheToolUnderItsOtherNameAndPinsIt) {
+    const std::string team(makerTeamIdentifier());
+    auto tool = signedAs("tarn", team);
+    tool.executable = "/Applications/Corvane.app/Contents/Helpers/tarn";
+    security::security_testing::setSigningInformationOverride(::getpid(), tool);
+    const std::string ping = CorvaneProtocolCoder::encodeRequest(CorvaneRequest::make<K::ping>({}));
+    auto connection = connect();
+    EXPECT_TRUE(call(connection, ping)->reply);
+    EXPECT_TRUE(call(connection, ping)->reply) << "the pinned requirement holds for the tool on its next message";
+    EXPECT_EQ(handler_.seenOrigin, TaskOrigin::cli);
+    security::security_testing::setSigningInformationOverride(::getpid(), signedAs("com.halvorn.corvane.helper", team));
+    const auto refused = call(connection, ping);
+    EXPECT_FALSE(refused->reply);
+    EXPECT_TRUE(refused->error);
 }
 
 TEST_F(EndpointTest, ARequestRunsWithTheOriginBoundAndItsTimeoutPassedOn) {
