@@ -1,12 +1,18 @@
 // The fabric's plan of a network, read from the registry's record.
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.h"
+#include "platform/foundation/files.h"
+
 #include "platform/vmnet/fabric_protocol.h"
 #include "platform/vmnet/vmnet_registry.h"
 
 namespace corvane::vmnet::fabric {
 
 using namespace registry;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -65,6 +71,43 @@ std::optional<PlannedNetwork> plannedNetwork(const std::string& id)
         // A damaged part of the configuration is left out of the plan.
     }
     return out;
+}
+
+std::map<uid_t, std::size_t> recordsByOwner()
+{
+    std::map<uid_t, std::size_t> counts;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(registryFolder(), error)) {
+        const fs::path& path = entry.path();
+        if (path.extension() != ".json" || !UUID::parse(path.stem().string())) continue;
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        ++counts[info.st_uid];
+    }
+    return counts;
+}
+
+std::set<std::string> networksTheDaemonKeeps()
+{
+    std::set<std::string> kept;
+    const auto rootsAlone = [](const fs::path& path, bool folder) {
+        struct stat info{};
+        return ::lstat(path.c_str(), &info) == 0 && (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) &&
+               info.st_uid == 0 && (info.st_mode & 022) == 0;
+    };
+    const fs::path file = daemonFolder() / "state.json";
+    if (!rootsAlone(daemonFolder(), true) || !rootsAlone(file, false)) return kept;
+    const json state = json::parse(platform::tryReadFile(file, 1 << 20).value_or(""), nullptr, false);
+    if (!state.is_object() || !state.contains("networks") || !state["networks"].is_array()) return kept;
+    for (const auto& entry : state["networks"])
+        if (entry.is_object() && entry.contains("network") && entry["network"].is_string()) kept.insert(entry["network"].get<std::string>());
+    return kept;
+}
+
+bool holdsSubnetAgainst(uid_t asker, uid_t owner, std::size_t ownerRecords, int prefixLength, bool keptByDaemon)
+{
+    if (owner == asker || owner == 0 || keptByDaemon) return true;
+    return prefixLength >= kWidestUserPrefix && ownerRecords <= kMaxNetworksPerUser;
 }
 
 }  // namespace corvane::vmnet::fabric

@@ -30,7 +30,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +140,32 @@ struct PlannedNetwork {
     uid_t owner = 0;
 };
 std::optional<PlannedNetwork> plannedNetwork(const std::string& id);
+
+// ----- What one user may hold ----------------------------------------------
+
+// The fabric serves every user of the machine from one range of automatic
+// subnets (192.168.64.0/24 to 192.168.255.0/24) and one daemon, so no user
+// other than root may hold more than this many networks' records (each a
+// subnet, and when served a bridge, tables and a DHCP server): beyond it the
+// daemon makes none of theirs it doesn't serve already, and the user's
+// records it doesn't serve or keep stop holding their subnets against other
+// users' new networks. Root's are root's choice.
+inline constexpr std::size_t kMaxNetworksPerUser = 16;
+// A user's network is a /24 at most, so that one record can't hold many
+// automatic subnets at once.
+inline constexpr int kWidestUserPrefix = 24;
+
+// The registry's records (regular "<uuid>.json" files) by the user owning
+// each file.
+std::map<uid_t, std::size_t> recordsByOwner();
+// The networks the daemon serves or keeps dormant, by its state file; none
+// unless that file and its folder are root's and no one else may write them.
+std::set<std::string> networksTheDaemonKeeps();
+// Whether another user's record holds its subnet against the networks
+// `asker` makes: a record of the asker's own or of root always does;
+// another user's only while it is a /24 at most and its owner holds no
+// more than kMaxNetworksPerUser records, or the daemon serves or keeps it.
+bool holdsSubnetAgainst(uid_t asker, uid_t owner, std::size_t ownerRecords, int prefixLength, bool keptByDaemon);
 
 // The daemon's folder, <system root>/var/run/corvane-vmnetd, and its socket.
 std::filesystem::path daemonFolder();

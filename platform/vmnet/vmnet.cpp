@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,6 +320,53 @@ std::shared_ptr<Network> networkCreateWithSerialization(const XPCObject& seriali
 }
 
 namespace {
+
+int prefixLength(in_addr mask)
+{
+    const std::uint32_t inverted = ~ntohl(mask.s_addr);
+    if ((inverted & (inverted + 1)) != 0) return 32;  // not contiguous: its own address alone
+    return 32 - __builtin_popcount(inverted);
+}
+
+// The subnets another network may not take, as (base, prefix length) in
+// host order: every record's of this user's and root's, and another user's
+// only while that user keeps within what one user may hold (or the fabric
+// serves it), so that no user's records can take every subnet from the
+// others.
+struct TakenSubnets {
+    std::vector<std::pair<std::uint32_t, int>> ranges;
+
+    void read(const std::string& except = {})
+    {
+        ranges.clear();
+        const auto counts = fabric::recordsByOwner();
+        const auto kept = fabric::networksTheDaemonKeeps();
+        const uid_t self = ::geteuid();
+        for (const auto& record : readAllRecords()) {
+            if (record.id == except) continue;
+            struct stat info{};
+            if (::lstat(recordPath(record.id).c_str(), &info) != 0) continue;
+            const auto count = counts.find(info.st_uid);
+            const int length = prefixLength(record.mask);
+            if (!fabric::holdsSubnetAgainst(self, info.st_uid, count == counts.end() ? 0 : count->second, length, kept.count(record.id) > 0))
+                continue;
+            ranges.emplace_back(ntohl(record.subnet.s_addr), length);
+        }
+    }
+
+    bool overlaps(in_addr subnet, in_addr mask) const
+    {
+        const std::uint32_t base = ntohl(subnet.s_addr);
+        const int length = prefixLength(mask);
+        for (const auto& [otherBase, otherLength] : ranges) {
+            const int shorter = std::min(length, otherLength);
+            const std::uint32_t common = shorter == 0 ? 0 : ~std::uint32_t(0) << (32 - shorter);
+            if ((base & common) == (otherBase & common)) return true;
+        }
+        return false;
+    }
+};
+
 std::shared_ptr<Network> createRecord(const NetworkConfiguration& configuration, Status* status)
 {
     if (auto failure = injectedFailure("network_create")) {
@@ -327,8 +375,9 @@ std::shared_ptr<Network> createRecord(const NetworkConfiguration& configuration,
     }
     try {
         auto lock = lockRegistry();
-        std::set<std::uint32_t> taken;
-        for (const auto& record : readAllRecords()) taken.insert(record.subnet.s_addr);
+        TakenSubnets taken;
+        taken.read();
+        const in_addr slash24 = *parseAddress("255.255.255.0");
 
         // Users don't share a lock, so another user's host may choose the
         // same subnet at the same moment: a host that finds another record
@@ -341,7 +390,7 @@ std::shared_ptr<Network> createRecord(const NetworkConfiguration& configuration,
             if (requestedSubnet) {
                 std::uint32_t requestedMask = configuration.ipv4Subnet()->second.s_addr;
                 in_addr requested{configuration.ipv4Subnet()->first.s_addr & requestedMask};
-                if (taken.count(requested.s_addr)) {
+                if (taken.overlaps(requested, configuration.ipv4Subnet()->second)) {
                     set(status, kFailure);
                     return nullptr;
                 }
@@ -350,7 +399,7 @@ std::shared_ptr<Network> createRecord(const NetworkConfiguration& configuration,
             } else {
                 for (int n = 64; n <= 255 && !subnet; ++n) {
                     auto candidate = parseAddress("192.168." + std::to_string(n) + ".0");
-                    if (!taken.count(candidate->s_addr)) subnet = candidate;
+                    if (!taken.overlaps(*candidate, slash24)) subnet = candidate;
                 }
                 if (!subnet) {
                     set(status, kFailure);
@@ -375,12 +424,8 @@ std::shared_ptr<Network> createRecord(const NetworkConfiguration& configuration,
             record.holders.push_back({static_cast<int>(::getpid()), impl->handle, {}});
             writeRecord(record);
 
-            bool contested = false;
-            for (const auto& other : readAllRecords()) {
-                if (other.id != record.id && other.subnet.s_addr == record.subnet.s_addr) contested = true;
-                taken.insert(other.subnet.s_addr);
-            }
-            if (contested) {
+            taken.read(record.id);
+            if (taken.overlaps(record.subnet, record.mask)) {
                 std::error_code error;
                 fs::remove(recordPath(record.id), error);
                 continue;

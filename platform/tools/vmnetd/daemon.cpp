@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,6 +113,7 @@ void log(platform::LogLevel level, const std::string& message)
 
 struct Served {
     NetworkPlan plan;
+    uid_t owner = 0;  // of the record's file
     int number = 0;
     pid_t dhcp = -1;
     Clock::time_point dhcpStarted;
@@ -154,6 +156,15 @@ constexpr std::size_t kMaxPendingPerUser = 16;
 constexpr std::size_t kMaxPendingRoot = 32;
 // Ports of one network at most (each is a connection and a tap).
 constexpr std::size_t kMaxPorts = 256;
+// What one user other than root may hold at once, whatever their networks:
+// ports (a tap and a connection each; a user running a few dozen VMs at once
+// stays well within it) and watched holders of their networks (a pidfd
+// each; the network host and the runners of each VM on a network). With
+// the networks a user may have (kMaxNetworksPerUser) and their waiting
+// requests, one user can't take the daemon's descriptors or the kernel's
+// links from the others.
+constexpr std::size_t kMaxPortsPerUser = 64;
+constexpr std::size_t kMaxWatchedHoldersPerUser = 256;
 
 class Daemon {
 public:
@@ -163,6 +174,14 @@ public:
     {
         if (auto refusal = kernelNetworkingRefusal()) return refuse(*refusal);
         if (auto missing = missingPrerequisite()) return refuse(*missing);
+        // Every user's ports, holders and waiting requests are descriptors:
+        // each user's are bounded, and the daemon may have as many as the
+        // system lets it, so that the users together don't meet a small
+        // default.
+        if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1 << 16);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
         fs::create_directories(daemonFolder());
         ::chmod(daemonFolder().c_str(), 0755);
         // Started by its socket (systemd), the socket is the init system's:
@@ -292,6 +311,7 @@ private:
             }
             Served served;
             served.plan = effectivePlan(*planned);
+            served.owner = planned->owner;
             served.number = entry.number;
             for (const auto& link : links)
                 if (link.master == bridgeName(entry.number) && link.name.rfind(kTapPrefix, 0) == 0) served.adoptedTaps.insert(link.name);
@@ -371,7 +391,10 @@ private:
         // fabric in the same namespace carries another tag.
         const std::string own = ownAliasPrefix();
         for (const auto& link : listLinks()) {
-            const bool ours = link.alias.rfind(own, 0) == 0;
+            // Links in the form of before tags are ours too: the daemon
+            // holding this namespace is the only one that may have made
+            // them, and nothing makes that form any more.
+            const bool ours = link.alias.rfind(own, 0) == 0 || hasUntaggedAlias(link.name, link.alias, link.kind);
             const bool tap = link.name.rfind(kTapPrefix, 0) == 0;
             if (!ours) continue;
             if (keptBridges.count(link.name) || keptVLANs.count(link.name) || (tap && keptBridges.count(link.master))) continue;
@@ -388,7 +411,7 @@ private:
                 number = std::stoi(name.substr(kTablePrefix.size()));
             } catch (const std::exception&) {
             }
-            if (adoptedNumber(number) || !ownTable(table)) continue;
+            if (adoptedNumber(number) || !(ownTable(table) || untaggedTable(table))) continue;
             try {
                 loadRuleset(fmt::format("table {0}\ndelete table {0}\n", table));
                 log(platform::LogLevel::info, "Removed the table " + table + ", left by a daemon before.");
@@ -460,8 +483,13 @@ private:
             unwatch(it->first);
             it = served.holders.erase(it);
         }
+        std::size_t ofOwner = 0;
+        for (const auto& [other, otherServed] : served_)
+            if (otherServed.owner == served.owner && &otherServed != &served) ofOwner += otherServed.holders.size();
         for (const pid_t pid : listed) {
             if (pid <= 0 || watched.count(pid) || served.holders.size() >= kMaxWatchedHolders) continue;
+            // The rest are watched once some of these end (each end looks again).
+            if (served.owner != 0 && ofOwner + served.holders.size() >= kMaxWatchedHoldersPerUser) break;
             const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
             if (fd < 0) continue;  // ended already
             served.holders.emplace(fd, pid);
@@ -516,6 +544,7 @@ private:
             removeLink(tap);
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection, nullptr);
             ::close(connection);
+            portUsers_.erase(connection);
         }
         served.ports.clear();
         for (const auto& tap : served.adoptedTaps) removeLink(tap);
@@ -538,7 +567,7 @@ private:
             if (!adoptedNumber(number) && !dormantNumber(number) && !names.count(bridgeName(number))) return number;
     }
 
-    Served& ensure(const NetworkPlan& plan)
+    Served& ensure(const NetworkPlan& plan, uid_t owner)
     {
         if (auto it = served_.find(plan.id); it != served_.end()) {
             if (it->second.plan.generation == plan.generation) return it->second;
@@ -547,6 +576,7 @@ private:
         }
         Served served;
         served.plan = plan;
+        served.owner = owner;
         served.number = freeNumber();
         // A network coming back after its holders ended gets its bridge again.
         if (auto kept = dormant_.find(plan.id); kept != dormant_.end()) {
@@ -587,6 +617,17 @@ private:
             auto planned = plannedNetwork(it->first);
             if (!planned || planned->plan.generation != it->second.plan.generation) {
                 log(platform::LogLevel::info, fmt::format("Removed {}: network {} is gone.", bridgeName(it->second.number), it->first));
+                tearDown(it->second);
+                it = served_.erase(it);
+                continue;
+            }
+            // No client changes a record's subnet in place (a new subnet is a
+            // new generation): one that does would carry its tables and DHCP
+            // to a subnet never checked against the machine's. It goes, and
+            // a holder's next request makes it anew, checked as any new one.
+            if (planned->plan.subnet != it->second.plan.subnet || planned->plan.mask != it->second.plan.mask) {
+                log(platform::LogLevel::warning, fmt::format("Removed {}: network {} changed its subnet in place.",
+                                                             bridgeName(it->second.number), it->first));
                 tearDown(it->second);
                 it = served_.erase(it);
                 continue;
@@ -944,6 +985,16 @@ private:
         handle(fd, peer, *reading.request);
     }
 
+    // Why the peer may have no more ports, or none: root's are root's.
+    std::optional<std::string> portRefusal(const ucred& peer) const
+    {
+        if (peer.uid == 0) return std::nullopt;
+        const auto held = std::count_if(portUsers_.begin(), portUsers_.end(), [&](const auto& entry) { return entry.second == peer.uid; });
+        if (static_cast<std::size_t>(held) < kMaxPortsPerUser) return std::nullopt;
+        return fmt::format("This user has as many VM ports at the network fabric as one user may hold ({}): stop some of "
+                           "your VMs, then try again.", kMaxPortsPerUser);
+    }
+
     // Why the peer may not act on the network, or none.
     std::optional<std::string> refusal(const ucred& peer, const PlannedNetwork& planned) const
     {
@@ -969,6 +1020,29 @@ private:
         if (::inet_pton(AF_INET, planned.plan.subnet.c_str(), &subnet) != 1) return std::nullopt;
         const std::uint32_t base = ntohl(subnet.s_addr);
         const std::string cidr = fmt::format("{}/{}", planned.plan.subnet, a->prefixLength);
+        // What one user may hold: a network it kept (dormant, coming back)
+        // was counted when it was made.
+        if (planned.owner != 0) {
+            if (a->prefixLength < kWidestUserPrefix)
+                return fmt::format("The network's subnet {} is wider than a /{}, the most a network of a user other than root "
+                                   "may take: give the network a smaller subnet in its settings.",
+                                   cidr, kWidestUserPrefix);
+            const auto kept = dormant_.find(planned.plan.id);
+            const bool comingBack = kept != dormant_.end() && kept->second.generation == planned.plan.generation;
+            const auto counts = recordsByOwner();
+            const auto count = counts.find(planned.owner);
+            if (!comingBack && count != counts.end() && count->second > kMaxNetworksPerUser)
+                return fmt::format("This user has more networks than the network fabric serves one user ({}): stop or delete "
+                                   "some of your networks, then try again.",
+                                   kMaxNetworksPerUser);
+        }
+        // The fabric's own networks first, root's included: two bridges on
+        // one subnet would take each other's guests' traffic. The network
+        // itself (an older generation being replaced, or coming back from
+        // dormancy) doesn't count against itself.
+        if (auto other = fabricNetworkOverlapping(planned.plan.id, base, a->prefixLength))
+            return "The network's subnet " + cidr + " overlaps the subnet " + other->first + " of another network of this machine's "
+                   "network fabric (" + other->second + "): give the network another subnet in its settings.";
         std::set<std::string> ownBridges;
         for (const auto& [id, served] : served_) ownBridges.insert(bridgeName(served.number));
         std::map<std::string, std::string> aliases;
@@ -991,6 +1065,30 @@ private:
                                    "pick another host port for the forward in the network's settings.",
                                    forward.externalPort, forward.protocol == 17 ? "UDP" : "TCP");
             }
+        }
+        return std::nullopt;
+    }
+
+    // A network of this fabric other than `id` (served, or dormant with its
+    // number kept) whose subnet overlaps: its subnet and bridge.
+    std::optional<std::pair<std::string, std::string>> fabricNetworkOverlapping(const std::string& id, std::uint32_t base,
+                                                                               int prefixLength) const
+    {
+        const auto check = [&](const NetworkPlan& plan, int number) -> std::optional<std::pair<std::string, std::string>> {
+            const auto a = addressing(plan);
+            in_addr subnet{};
+            if (!a || ::inet_pton(AF_INET, plan.subnet.c_str(), &subnet) != 1) return std::nullopt;
+            if (!overlaps(base, prefixLength, ntohl(subnet.s_addr), a->prefixLength)) return std::nullopt;
+            return std::make_pair(fmt::format("{}/{}", plan.subnet, a->prefixLength), bridgeName(number));
+        };
+        for (const auto& [other, served] : served_)
+            if (other != id)
+                if (auto found = check(served.plan, served.number)) return found;
+        for (const auto& [other, entry] : dormant_) {
+            if (other == id) continue;
+            auto planned = plannedNetwork(other);
+            if (!planned || planned->plan.generation != entry.generation) continue;
+            if (auto found = check(planned->plan, entry.number)) return found;
         }
         return std::nullopt;
     }
@@ -1024,7 +1122,7 @@ private:
         }
         Served* served = nullptr;
         try {
-            served = &ensure(effectivePlan(*planned));
+            served = &ensure(effectivePlan(*planned), planned->owner);
         } catch (const std::exception& failure) {
             log(platform::LogLevel::error, failure.what());
             return refuseRequest(fd, std::string("The network's fabric couldn't be made: ") + failure.what());
@@ -1046,10 +1144,12 @@ private:
             reply(fd, answer);
             pending_.erase(fd);
             served->ports.emplace(fd, request.tap);
+            portUsers_[fd] = peer.uid;
             log(platform::LogLevel::info, fmt::format("{} on {} is held again (pid {}).", request.tap, *answer.bridge, peer.pid));
             return;
         }
         if (served->ports.size() >= kMaxPorts) return refuseRequest(fd, "The network has as many ports as it can hold.");
+        if (auto why = portRefusal(peer)) return refuseRequest(fd, *why);
         std::set<std::string> taken = served->adoptedTaps;
         for (const auto& [connection, tap] : served->ports) taken.insert(tap);
         for (const auto& link : listLinks()) taken.insert(link.name);
@@ -1068,6 +1168,7 @@ private:
         // The connection now stands for the port.
         pending_.erase(fd);
         served->ports.emplace(fd, name);
+        portUsers_[fd] = peer.uid;
         log(platform::LogLevel::info, fmt::format("Made {} on {} for {} (pid {}).", name, *answer.bridge, request.mac, peer.pid));
     }
 
@@ -1147,6 +1248,7 @@ private:
             removeLink(tap);
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection, nullptr);
             ::close(connection);
+            portUsers_.erase(connection);
         }
         uplink.ports.clear();
         for (const auto& tap : uplink.adoptedTaps) removeLink(tap);
@@ -1163,6 +1265,7 @@ private:
     // VMs is set to be bridged to it (bridging_leave.h).
     void handleBridged(int fd, const ucred& peer, const ParsedRequest& request)
     {
+        if (auto why = portRefusal(peer)) return refuseRequest(fd, *why);
         if (auto why = bridgingRefusal(peer.uid, request.interface)) {
             log(platform::LogLevel::notice, fmt::format("Refused a port bridged to {} for uid {} (pid {}): {}", request.interface,
                                                         peer.uid, peer.pid, *why));
@@ -1200,6 +1303,7 @@ private:
         pending_.erase(fd);
         uplink.ports.emplace(fd, name);
         uplink.owners[name] = peer.uid;
+        portUsers_[fd] = peer.uid;
         saveState();
         Reply answer;
         answer.ok = true;
@@ -1227,6 +1331,7 @@ private:
         reply(fd, answer);
         pending_.erase(fd);
         it->second.ports.emplace(fd, request.tap);
+        portUsers_[fd] = peer.uid;
         log(platform::LogLevel::info, fmt::format("{} on {} is held again (pid {}).", request.tap, it->second.bridge, peer.pid));
     }
 
@@ -1265,6 +1370,7 @@ private:
         }
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
+        portUsers_.erase(fd);
         for (const auto& id : released) releaseIfUnheld(id);
     }
 
@@ -1279,6 +1385,7 @@ private:
     std::map<std::string, Served> served_;
     std::map<std::string, Uplink> uplinks_;  // by host interface
     std::map<int, Pending> pending_;
+    std::map<int, uid_t> portUsers_;  // a port's connection → the user who asked for it
     std::map<int, std::string> holderFDs_;  // a holder's pidfd → its network
     std::map<std::string, StateEntry> dormant_;  // networks whose holders all ended
     std::string exported_;

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/uuid.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
@@ -81,6 +82,39 @@ std::string ownerTag()
 std::string ownAliasPrefix() { return std::string(kAliasPrefix) + ownerTag() + ":"; }
 
 std::string bridgedAlias(const std::string& interface) { return ownAliasPrefix() + "bridged:" + interface; }
+
+namespace {
+
+// "<prefix><digits>" with nothing else.
+bool numbered(std::string_view name, std::string_view prefix)
+{
+    if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size() || name.size() > prefix.size() + 6) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// vmtap<N>p<k>
+bool tapNamed(std::string_view name)
+{
+    const auto p = name.rfind('p');
+    return p != std::string_view::npos && numbered(name.substr(0, p), kTapPrefix) && numbered(name.substr(p), "p");
+}
+
+}  // namespace
+
+bool hasUntaggedAlias(const std::string& name, const std::string& alias, const std::string& kind)
+{
+    const std::string_view a(alias);
+    if (a.substr(0, kAliasPrefix.size()) != kAliasPrefix) return false;
+    const std::string_view rest = a.substr(kAliasPrefix.size());
+    if (kind == "bridge" && numbered(name, "bridge") && UUID::parse(std::string(rest))) return true;
+    if (tapNamed(name) && numbered(rest, "bridge")) return true;
+    constexpr std::string_view kBridged = "bridged:";
+    if (kind == "bridge" && rest.substr(0, kBridged.size()) == kBridged &&
+        vmnet::fabric::plausibleInterfaceName(rest.substr(kBridged.size())))
+        return true;
+    return kind == "vlan" && rest == "vlan";
+}
 
 std::string bridgeName(int number) { return "bridge" + std::to_string(number); }
 std::string tableName(int number) { return std::string(kTablePrefix) + std::to_string(number); }
@@ -269,6 +303,23 @@ NetworkPlan effectivePlan(const vmnet::fabric::PlannedNetwork& planned)
                                                          plan.id, forward.externalPort));
             return true;
         });
+        // A user's forward reaches that user's own network's guests, not
+        // another user's VM (or any machine the host reaches) through the
+        // host's ports.
+        const auto subnet = parse(plan.subnet);
+        const auto mask = parse(plan.mask);
+        std::erase_if(plan.forwards, [&](const vmnet::fabric::PlannedForward& forward) {
+            const auto address = parse(forward.internalAddress);
+            if (subnet && mask && address && (*address & *mask) == (*subnet & *mask)) return false;
+            platform::systemLog("com.halvorn.corvane.vmnetd", "fabric", platform::LogLevel::warning,
+                                fmt::format("Network {} forwards the host port {} to {}, which isn't on the network; it is left out.",
+                                            plan.id, forward.externalPort, forward.internalAddress));
+            return true;
+        });
+        // As many as a network's guests could use, so that one record can't
+        // make the daemon load a ruleset or start a DHCP server without end.
+        if (plan.forwards.size() > kMaxUserForwards) plan.forwards.resize(kMaxUserForwards);
+        if (plan.reservations.size() > kMaxUserReservations) plan.reservations.resize(kMaxUserReservations);
     }
     return plan;
 }
@@ -438,6 +489,16 @@ bool ownTable(const std::string& table)
     if (space == std::string::npos) return false;
     const platform::ProcessResult result = platform::runProcess(kNFT, {"list", "table", table.substr(0, space), table.substr(space + 1)});
     return result.exitStatus == 0 && result.standardOutput.find("comment \"" + ownAliasPrefix() + "\"") != std::string::npos;
+}
+
+bool untaggedTable(const std::string& table)
+{
+    const auto space = table.find(' ');
+    if (space == std::string::npos) return false;
+    const std::string family = table.substr(0, space);
+    if ((family != "ip" && family != "bridge") || !numbered(table.substr(space + 1), kTablePrefix)) return false;
+    const platform::ProcessResult result = platform::runProcess(kNFT, {"list", "table", family, table.substr(space + 1)});
+    return result.exitStatus == 0 && result.standardOutput.find("comment \"") == std::string::npos;
 }
 
 void makeBridge(const NetworkPlan& plan, int number)

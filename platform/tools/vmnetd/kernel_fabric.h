@@ -37,6 +37,12 @@ inline constexpr std::string_view kAliasPrefix = "corvane-vmnet:";
 std::string ownerTag();
 std::string ownAliasPrefix();
 inline constexpr std::string_view kTapPrefix = "vmtap";
+// Whether a link carries an alias in the form daemons gave before aliases
+// carried a tag, exactly: a network's bridge ("corvane-vmnet:<id>"), a
+// port's tap ("corvane-vmnet:bridge<N>"), a bridged ports' bridge
+// ("corvane-vmnet:bridged:<interface>") or a VLAN ("corvane-vmnet:vlan").
+// No daemon makes those now, so whatever carries one is a leftover.
+bool hasUntaggedAlias(const std::string& name, const std::string& alias, const std::string& kind);
 inline constexpr std::string_view kTablePrefix = "corvane_vmnet_";
 
 // The gateway (the subnet's first address), the pool (the subnet less the
@@ -91,6 +97,11 @@ std::string macLeaseText(const std::vector<Lease>& leases);
 // port under 1024 forwarded, only for a network root made, so that a user's
 // network can't take over the machine's uplink or a service port such as
 // ssh's; what is left out is logged.
+// A user's forward reaches only an address of that network, and a user's
+// network has at most kMaxUserForwards forwards and kMaxUserReservations
+// reservations (a /24 has 253 guests).
+inline constexpr std::size_t kMaxUserForwards = 256;
+inline constexpr std::size_t kMaxUserReservations = 256;
 NetworkPlan effectivePlan(const vmnet::fabric::PlannedNetwork& planned);
 
 // ----- The kernel ----------------------------------------------------------
@@ -155,6 +166,10 @@ std::vector<std::string> listTables();  // "ip corvane_vmnet_100", ...
 // Whether the table ("ip corvane_vmnet_100") is this daemon's own: its
 // comment names this system root's tag.
 bool ownTable(const std::string& table);
+// Whether the table is a network's of a daemon from before tables carried a
+// comment: "ip corvane_vmnet_<N>" or "bridge corvane_vmnet_<N>" whose
+// listing has no comment at all.
+bool untaggedTable(const std::string& table);
 
 // Starts the network's dnsmasq (its leases first cleared of what a
 // reservation overrides); its pid, or -1 (logged) when it couldn't start.

@@ -2031,3 +2031,374 @@ TEST_F(Fabric, ADaemonStartedByItsSocketServesItChecksPeersAndLeavesItToTheInitS
 
 }  // namespace
 }  // namespace corvane::vmnetd
+
+namespace corvane::vmnetd {
+namespace {
+
+// ----- What one user may hold --------------------------------------------
+
+// For the other users a test starts through setpriv: "<what> <system root>".
+// "hog": makes networks until no subnet is left to it, then ports on its
+// first until one is refused; "one": one network and one port. Each says
+// what it got and waits to be killed.
+constexpr const char* kUser = "CORVANE_VMNETD_TEST_USER";
+
+TEST(FabricUser, MakesNetworksAndPortsAsAskedThenWaits)
+{
+    const char* asked = std::getenv(kUser);
+    if (!asked) GTEST_SKIP() << "runs only as the other user another test starts";
+    std::istringstream words{std::string(asked)};
+    std::string what, root;
+    words >> what >> root;
+    ::setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
+    const auto say = [](const std::string& line) {
+        const std::string text = line + "\n";
+        (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    };
+    const bool hog = what == "hog";
+    std::vector<std::shared_ptr<vmnet::Network>> networks;
+    std::size_t served = 0;
+    std::string refused = "-";
+    while (networks.size() < (hog ? 1000u : 1u)) {
+        vmnet::Status status = 0;
+        auto configuration = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+        if (hog) configuration->disableDHCP();  // lighter: no DHCP server for each
+        auto network = vmnet::networkCreate(*configuration, &status);
+        if (!network) break;
+        if (auto why = vmnet::fabric::ensureNetwork(network->id(), network->generation())) {
+            if (refused == "-") refused = *why;
+        } else {
+            ++served;
+        }
+        networks.push_back(std::move(network));
+    }
+    in_addr subnet{}, mask{};
+    if (!networks.empty()) vmnet::networkGetIPv4Subnet(*networks.front(), &subnet, &mask);
+    char address[INET_ADDRSTRLEN] = "-";
+    if (!networks.empty()) ::inet_ntop(AF_INET, &subnet, address, sizeof address);
+    say(fmt::format("networks {} served {} subnet {}", networks.size(), served, address));
+    say("refused " + refused);
+    std::vector<std::shared_ptr<vmnet::PortTap>> ports;
+    std::string portRefused = "-";
+    while (!networks.empty() && ports.size() < (hog ? 1000u : 1u)) {
+        auto opening = networks.front()->openPortTap(fmt::format("5e:00:00:00:{:02x}:{:02x}", ports.size() / 256, ports.size() % 256));
+        if (!opening.tap) {
+            portRefused = opening.reason;
+            break;
+        }
+        ports.push_back(std::move(opening.tap));
+    }
+    say(fmt::format("ports {}", ports.size()));
+    say("port refused " + portRefused);
+    char byte;
+    (void)!::read(STDIN_FILENO, &byte, 1);  // until killed
+}
+
+// Another user, run as FabricUser.* through setpriv with no capability; its
+// lines go to `lines` as they come.
+struct OtherUser {
+    platform::SpawnResult child;
+    platform::UniqueFd said, keep;
+    std::string lines;
+
+    OtherUser(int uid, const std::string& what)
+    {
+        char self[4096] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        int out[2], in[2];
+        if (n <= 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+        said.reset(out[0]);
+        platform::UniqueFd saying(out[1]), listening(in[0]);
+        keep.reset(in[1]);
+        ::setenv(kUser, (what + " " + platform::systemRoot().string()).c_str(), 1);
+        platform::SpawnOptions options;
+        options.descriptors = {platform::ChildDescriptor::handed(STDIN_FILENO, listening.get()),
+                               platform::ChildDescriptor::handed(STDOUT_FILENO, saying.get()),
+                               platform::ChildDescriptor::nullDevice(STDERR_FILENO)};
+        const std::string id = std::to_string(uid);
+        child = platform::spawnChild("/usr/bin/setpriv",
+                                     {"/usr/bin/setpriv", "--reuid", id, "--regid", id, "--clear-groups", "--inh-caps=-all",
+                                      std::string(self, n), "--gtest_filter=FabricUser.*"},
+                                     options);
+        ::unsetenv(kUser);
+    }
+    ~OtherUser()
+    {
+        if (!child) return;
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
+    }
+    // The line starting with `prefix` (without it), once said.
+    std::optional<std::string> line(const std::string& prefix)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            for (std::size_t at = 0; at < lines.size();) {
+                const auto end = lines.find('\n', at);
+                if (end == std::string::npos) break;
+                if (lines.compare(at, prefix.size(), prefix) == 0) return lines.substr(at + prefix.size(), end - at - prefix.size());
+                at = end + 1;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            pollfd ready{said.get(), POLLIN, 0};
+            if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+            char buffer[1024];
+            const ssize_t got = ::read(said.get(), buffer, sizeof buffer);
+            if (got <= 0) return std::nullopt;
+            lines.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+};
+
+// Lets other users write their own records, as the installed registry
+// folder does (sticky, open to all).
+void openRegistryToOthers()
+{
+    openSystemRootToOthers();
+    fs::create_directories(vmnet::registryFolder());
+    ::chmod(vmnet::registryFolder().c_str(), 01777);
+}
+
+// One user (uid 65534, the real client through setpriv) makes networks in a
+// loop until no subnet is left to it: the fabric serves 16 of them and
+// refuses the rest saying what to do, and that user's ports stop at 64.
+// Another user (65533) and root still get a network with a subnet of their
+// own, and a port on it.
+TEST_F(Fabric, OneUserCantTakeEveryNetworkSubnetOrPortFromTheOthers)
+{
+    FABRIC_TEST_PRELUDE();
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv plays the other users here";
+    // A network of root's keeps the daemon serving (the other users can't
+    // start it).
+    auto keeper = create(false);
+    ASSERT_TRUE(keeper && link("bridge100"));
+    openRegistryToOthers();
+
+    OtherUser hog(65534, "hog");
+    ASSERT_TRUE(hog.child);
+    const auto made = hog.line("networks ");
+    ASSERT_TRUE(made) << hog.lines;
+    // Every automatic subnet but root's first is in its records...
+    EXPECT_EQ(*made, "191 served 16 subnet 192.168.65.0") << hog.lines;
+    EXPECT_EQ(hog.line("refused "), "This user has more networks than the network fabric serves one user (16): stop or delete "
+                                    "some of your networks, then try again.");
+    EXPECT_EQ(hog.line("ports "), "64");
+    EXPECT_EQ(hog.line("port refused "), "This user has as many VM ports at the network fabric as one user may hold (64): stop "
+                                         "some of your VMs, then try again.");
+    std::size_t bridges = 0;
+    for (const auto& l : listLinks())
+        if (l.kind == "bridge") ++bridges;
+    EXPECT_EQ(bridges, 17u) << "root's and the 16 the first user may have";
+
+    // ...but those the fabric doesn't serve hold no subnet against others.
+    OtherUser other(65533, "one");
+    ASSERT_TRUE(other.child);
+    const auto got = other.line("networks ");
+    ASSERT_TRUE(got) << other.lines;
+    // The first subnet none of root's, nor of the 16 the fabric serves the
+    // first user, holds.
+    EXPECT_EQ(*got, "1 served 1 subnet 192.168.81.0") << other.lines;
+    EXPECT_EQ(other.line("refused "), "-");
+    EXPECT_EQ(other.line("ports "), "1") << other.lines;
+    auto rootsAgain = create(false);
+    ASSERT_TRUE(rootsAgain);
+    auto port = rootsAgain->openPortTap("5e:00:00:00:00:51");
+    EXPECT_TRUE(port.tap) << port.reason;
+
+    // No two of the bridges share a subnet.
+    std::set<std::string> subnets;
+    std::size_t addressed = 0;
+    for (const auto& l : listLinks()) {
+        if (l.kind != "bridge") continue;
+        const std::string shown = outputOf({"/usr/sbin/ip", "-o", "-4", "addr", "show", "dev", l.name});
+        const auto at = shown.find("inet ");
+        if (at == std::string::npos) continue;
+        ++addressed;
+        subnets.insert(shown.substr(at + 5, shown.find(' ', at + 5) - at - 5));
+    }
+    EXPECT_EQ(addressed, 19u);
+    EXPECT_EQ(subnets.size(), addressed);
+}
+
+// A network whose subnet overlaps another of the fabric's (another user's,
+// or root's automatic one) is refused, root's own included; the network
+// itself made again (a new generation) is not; a served network whose
+// record's subnet is changed in place goes instead of carrying its tables
+// to a subnet never checked.
+TEST_F(Fabric, ANetworksSubnetMayNotOverlapAnotherOfTheFabrics)
+{
+    FABRIC_TEST_PRELUDE();
+    auto automatic = create(false);
+    ASSERT_TRUE(automatic && link("bridge100"));
+    const fs::path base = vmnet::registryFolder() / (automatic->id() + ".json");
+    const auto document = nlohmann::json::parse(platform::tryReadFile(base, 1 << 20).value_or("{}"));
+    ASSERT_TRUE(document.is_object());
+    int serial = 0;
+    const auto record = [&](const std::string& subnet, const std::string& mask, uid_t owner, std::string id = {}) {
+        nlohmann::json written = document;
+        if (id.empty()) id = fmt::format("6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6B{:02X}", ++serial);
+        written["id"] = id;
+        written["generation"] = "0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22";
+        written["subnet"] = subnet;
+        written["mask"] = mask;
+        written["holders"] = nlohmann::json::array();
+        const fs::path file = vmnet::registryFolder() / (id + ".json");
+        platform::writeFileAtomically(file, written.dump(2) + "\n", 0644);
+        EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+        return std::make_pair(id, "{\"request\":\"network\",\"network\":\"" + id +
+                                      "\",\"generation\":\"0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22\"}\n");
+    };
+    const auto refusal = [](const std::string& reply) {
+        auto read = vmnet::fabric::decodeReply(reply.substr(0, reply.find('\n')));
+        return read && !read->ok && read->error ? *read->error : "(no refusal: " + reply + ")";
+    };
+    const std::string tables = outputOf({"/usr/sbin/nft", "list", "tables"});
+    EXPECT_EQ(refusal(askRaw(record("192.168.64.0", "255.255.255.0", 65534).second)),
+              "The network's subnet 192.168.64.0/24 overlaps the subnet 192.168.64.0/24 of another network of this machine's "
+              "network fabric (bridge100): give the network another subnet in its settings.");
+    EXPECT_THAT(refusal(askRaw(record("192.168.64.128", "255.255.255.128", 0).second)),
+                HasSubstr("The network's subnet 192.168.64.128/25 overlaps the subnet 192.168.64.0/24 of another network"));
+    // A user's network wider than a /24 would hold many automatic subnets.
+    EXPECT_EQ(refusal(askRaw(record("10.64.0.0", "255.255.0.0", 65534).second)),
+              "The network's subnet 10.64.0.0/16 is wider than a /24, the most a network of a user other than root may take: "
+              "give the network a smaller subnet in its settings.");
+    EXPECT_FALSE(link("bridge101"));
+    EXPECT_EQ(outputOf({"/usr/sbin/nft", "list", "tables"}), tables);
+
+    // A user's network on a subnet of its own is made; another overlapping
+    // it, of root's, is refused naming it.
+    const auto [users, asked] = record("10.99.0.0", "255.255.255.0", 65534);
+    EXPECT_THAT(askRaw(asked), HasSubstr("\"ok\":true"));
+    ASSERT_TRUE(link("bridge101"));
+    EXPECT_THAT(refusal(askRaw(record("10.99.0.0", "255.255.0.0", 0).second)),
+                HasSubstr("overlaps the subnet 10.99.0.0/24 of another network of this machine's network fabric (bridge101)"));
+    // Its own new generation isn't refused for overlapping the old.
+    EXPECT_FALSE(vmnet::fabric::ensureNetwork(automatic->id(), automatic->generation()));
+
+    // Its record's subnet changed in place, onto the automatic network's:
+    // the bridge goes, and asking again is refused for the overlap.
+    record("192.168.64.0", "255.255.255.0", 65534, users);
+    EXPECT_TRUE(eventually([&] { return !link("bridge101"); })) << "the network kept its bridge on a changed subnet";
+    EXPECT_THAT(refusal(askRaw(asked)), HasSubstr("overlaps the subnet 192.168.64.0/24"));
+    EXPECT_TRUE(link("bridge100"));
+}
+
+// Links and tables in the form daemons used before their names carried a
+// tag: removed by the sweep when their form is exactly that; anything
+// merely like it stays.
+TEST(FabricTexts, TheFormOfBeforeTagsIsKnownExactly)
+{
+    struct Case {
+        const char* name;
+        const char* alias;
+        const char* kind;
+        bool untagged;
+    };
+    const Case cases[] = {
+        {"bridge100", "corvane-vmnet:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11", "bridge", true},
+        {"vmtap100p0", "corvane-vmnet:bridge100", "tun", true},
+        {"vmtap12p31", "corvane-vmnet:bridge12", "", true},
+        {"bridge101", "corvane-vmnet:bridged:eth1", "bridge", true},
+        {"vlan42", "corvane-vmnet:vlan", "vlan", true},
+        // Today's form, with a tag.
+        {"bridge100", "corvane-vmnet:1a2b3c4d:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11", "bridge", false},
+        {"vmtap100p0", "corvane-vmnet:1a2b3c4d:bridge100", "tun", false},
+        {"bridge101", "corvane-vmnet:1a2b3c4d:bridged:eth1", "bridge", false},
+        {"vlan42", "corvane-vmnet:1a2b3c4d:vlan", "vlan", false},
+        // Near copies.
+        {"bridge100", "corvane-vmnet:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A1", "bridge", false},
+        {"bridge100", "corvane-vmnet:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11x", "bridge", false},
+        {"bridge100", "corvane-vmnetx:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11", "bridge", false},
+        {"bridge100", "corvane-vmnet:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11", "dummy", false},
+        {"br-lan", "corvane-vmnet:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11", "bridge", false},
+        {"eth0", "corvane-vmnet:bridge100", "", false},
+        {"vmtap100", "corvane-vmnet:bridge100", "tun", false},
+        {"vmtap100p0", "corvane-vmnet:bridge100x", "tun", false},
+        {"vmtap100p0", "corvane-vmnet:bridge", "tun", false},
+        {"bridge101", "corvane-vmnet:bridged:-all", "bridge", false},
+        {"bridge101", "corvane-vmnet:bridged:", "bridge", false},
+        {"eth1", "corvane-vmnet:bridged:eth1", "veth", false},
+        {"vlan42", "corvane-vmnet:vlan2", "vlan", false},
+        {"vlan42", "corvane-vmnet:vlan", "bridge", false},
+        {"bridge100", "", "bridge", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hasUntaggedAlias(c.name, c.alias, c.kind), c.untagged) << c.name << " " << c.alias << " " << c.kind;
+}
+
+// A daemon's sweep removes what daemons left in the form of before tags
+// (a network's bridge, a port's tap, a bridged ports' bridge, a table
+// without a comment) and leaves what is only like it, and another system
+// root's fabric.
+TEST_F(Fabric, TheSweepRemovesLeftoversOfTheFormBeforeTagsOnly)
+{
+    FABRIC_TEST_PRELUDE();
+    const auto ip = [](std::vector<std::string> arguments) {
+        return platform::runProcess("/usr/sbin/ip", arguments).exitStatus == 0;
+    };
+    ASSERT_TRUE(ip({"link", "add", "bridge150", "type", "bridge"}));
+    ASSERT_TRUE(ip({"link", "set", "bridge150", "alias", "corvane-vmnet:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A11"}));
+    ASSERT_TRUE(ip({"tuntap", "add", "dev", "vmtap150p0", "mode", "tap"}));
+    ASSERT_TRUE(ip({"link", "set", "vmtap150p0", "alias", "corvane-vmnet:bridge150", "master", "bridge150"}));
+    ASSERT_TRUE(ip({"link", "add", "bridge151", "type", "bridge"}));
+    ASSERT_TRUE(ip({"link", "set", "bridge151", "alias", "corvane-vmnet:bridged:eth7"}));
+    // Only like it: a veth with a network's alias, a bridge with
+    // more after the id, a bridge of another system root's.
+    ASSERT_TRUE(ip({"link", "add", "stray0", "type", "veth", "peer", "name", "stray1"}));
+    ASSERT_TRUE(ip({"link", "set", "stray0", "alias", "corvane-vmnet:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A12"}));
+    ASSERT_TRUE(ip({"link", "add", "bridge152", "type", "bridge"}));
+    ASSERT_TRUE(ip({"link", "set", "bridge152", "alias", "corvane-vmnet:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A13 (mine)"}));
+    ASSERT_TRUE(ip({"link", "add", "bridge153", "type", "bridge"}));
+    ASSERT_TRUE(ip({"link", "set", "bridge153", "alias", "corvane-vmnet:0badc0de:6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6A14"}));
+    ASSERT_EQ(platform::runProcess("/usr/sbin/nft", {"add table ip corvane_vmnet_150"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/nft", {"add table ip corvane_vmnet_153 { comment \"corvane-vmnet:0badc0de:\"; }"}).exitStatus, 0);
+    ASSERT_EQ(platform::runProcess("/usr/sbin/nft", {"add table ip corvane_vmnet_lab"}).exitStatus, 0);
+
+    // A network's request starts the daemon, which sweeps first.
+    auto network = create(false);
+    ASSERT_TRUE(network);
+    EXPECT_FALSE(link("bridge150")) << "a network's bridge of before stayed";
+    EXPECT_FALSE(link("vmtap150p0")) << "a port's tap of before stayed";
+    EXPECT_FALSE(link("bridge151")) << "a bridged ports' bridge of before stayed";
+    EXPECT_FALSE(hasTable("ip corvane_vmnet_150")) << "a table of before stayed";
+    EXPECT_TRUE(link("stray0"));
+    EXPECT_TRUE(link("bridge152"));
+    EXPECT_TRUE(link("bridge153"));
+    EXPECT_TRUE(hasTable("ip corvane_vmnet_153"));
+    EXPECT_TRUE(hasTable("ip corvane_vmnet_lab"));
+    EXPECT_TRUE(link("bridge100"));
+}
+
+// A user's forward reaches that user's own network's guests only, and a
+// user's record can't make the daemon load forwards or reservations
+// without end; root's are as written.
+TEST(FabricTexts, AUsersForwardReachesOnlyItsOwnNetwork)
+{
+    vmnet::fabric::PlannedNetwork planned;
+    planned.plan = sharedPlan();
+    planned.plan.forwards = {{6, 8080, 80, "192.168.64.7"},
+                             {6, 8081, 80, "192.168.65.7"},  // another network's guest
+                             {6, 8082, 80, "127.0.0.1"},
+                             {17, 8083, 53, "10.0.0.1"},
+                             {6, 8084, 22, "192.168.64.254"}};
+    planned.owner = 0;
+    EXPECT_EQ(effectivePlan(planned), planned.plan);
+    planned.owner = 1000;
+    auto plan = effectivePlan(planned);
+    ASSERT_EQ(plan.forwards.size(), 2u);
+    EXPECT_EQ(plan.forwards[0].externalPort, 8080);
+    EXPECT_EQ(plan.forwards[1].externalPort, 8084);
+
+    planned.plan.forwards.clear();
+    for (int i = 0; i < 400; ++i) {
+        planned.plan.forwards.push_back({6, static_cast<std::uint16_t>(10000 + i), 22, "192.168.64.7"});
+        planned.plan.reservations.push_back({fmt::format("5e:00:00:00:{:02x}:{:02x}", i / 256, i % 256), "192.168.64.7"});
+    }
+    plan = effectivePlan(planned);
+    EXPECT_EQ(plan.forwards.size(), 256u);
+    EXPECT_EQ(plan.reservations.size(), 256u);
+    planned.owner = 0;
+    EXPECT_EQ(effectivePlan(planned).forwards.size(), 400u);
+}
+
+}  // namespace
+}  // namespace corvane::vmnetd
