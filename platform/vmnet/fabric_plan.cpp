@@ -28,10 +28,8 @@ std::optional<PlannedNetwork> plannedNetwork(const std::string& id)
 {
     auto record = readRecord(id);
     if (!record) return std::nullopt;
-    struct stat info{};
-    if (::stat(recordPath(id).c_str(), &info) != 0) return std::nullopt;
     PlannedNetwork out;
-    out.owner = info.st_uid;
+    out.owner = record->owner;
     for (const auto& holder : record->holders) out.holderPIDs.push_back(holder.pid);
     NetworkPlan& plan = out.plan;
     plan.id = record->id;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,11 +343,9 @@ struct TakenSubnets {
         const uid_t self = ::geteuid();
         for (const auto& record : readAllRecords()) {
             if (record.id == except) continue;
-            struct stat info{};
-            if (::lstat(recordPath(record.id).c_str(), &info) != 0) continue;
-            const auto count = counts.find(info.st_uid);
+            const auto count = counts.find(record.owner);
             const int length = prefixLength(record.mask);
-            if (!fabric::holdsSubnetAgainst(self, info.st_uid, count == counts.end() ? 0 : count->second, length, kept.count(record.id) > 0))
+            if (!fabric::holdsSubnetAgainst(self, record.owner, count == counts.end() ? 0 : count->second, length, kept.count(record.id) > 0))
                 continue;
             ranges.emplace_back(ntohl(record.subnet.s_addr), length);
         }

@@ -12,6 +12,7 @@
 #include "base/uuid.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/unique_fd.h"
 
 namespace corvane::vmnet::registry {
 namespace fs = std::filesystem;
@@ -199,12 +200,44 @@ std::optional<Record> decodeRecord(const std::string& text)
 
 }  // namespace
 
+namespace {
+
+// A record's text and its file's owner. The folder is open to every user,
+// so whatever is under a record's name may be anyone's: only a regular file
+// is read (no link followed, never blocking on a FIFO or a device a user
+// put there, which would hold the reader, the root daemon among them).
+std::optional<std::pair<std::string, uid_t>> readRecordFile(const fs::path& path)
+{
+    constexpr std::size_t kMaxRecordBytes = 1 << 20;
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file) return std::nullopt;
+    const int fd = file.get();
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxRecordBytes)
+        return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxRecordBytes) return std::nullopt;
+    }
+    return std::make_pair(std::move(text), info.st_uid);
+}
+
+}  // namespace
+
 std::optional<Record> readRecord(const std::string& id)
 {
     if (UUID::parse(id) == std::nullopt) return std::nullopt;
-    auto text = platform::tryReadFile(recordPath(id), 1 << 20);
-    if (!text) return std::nullopt;
-    return decodeRecord(*text);
+    auto file = readRecordFile(recordPath(id));
+    if (!file) return std::nullopt;
+    auto record = decodeRecord(file->first);
+    if (record) record->owner = file->second;
+    return record;
 }
 
 std::vector<Record> readAllRecords()

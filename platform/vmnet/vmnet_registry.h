@@ -5,6 +5,7 @@
 // their calls), which uses them. vmnet_registry.cpp defines them.
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <deque>
 #include <filesystem>
@@ -68,6 +69,8 @@ struct Record {
     in_addr mask{};
     std::vector<Holder> holders;
     json configuration;
+    // The user owning the record's file, as read (never written).
+    uid_t owner = 0;
 
     bool hasLiveHolder() const
     {

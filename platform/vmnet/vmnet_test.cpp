@@ -13,6 +13,8 @@
 #include <fstream>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/testsupport/child_process.h"
@@ -397,6 +399,95 @@ TEST(PathMonitorTest, ReportsSatisfiedThenWhatATestSets)
     monitor.cancel();
     testing::setPathStatus(std::nullopt);
     EXPECT_EQ(monitor.currentStatus(), PathStatus::satisfied);
+}
+
+
+// Whatever is under a record's name in the registry, which every user may
+// write to: a FIFO (which would hold any reader's open without end) and a
+// link (to a record elsewhere) are no records and hold no subnet.
+TEST_F(VmnetTest, ARecordThatIsntARegularFileHoldsUpNoOneAndNoSubnet)
+{
+    auto first = create(Mode::shared);
+    ASSERT_TRUE(first);
+    const std::string recordText = platform::tryReadFile(registryFolder() / (first->id() + ".json"), 1 << 20).value_or("");
+    first.reset();
+    const std::filesystem::path fifo = registryFolder() / "6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6C01.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // A copy of a real record (its subnet 192.168.64.0), reached through a link.
+    const std::filesystem::path elsewhere = home_.home() / "record.json";
+    platform::writeFileAtomically(elsewhere, recordText, 0644);
+    std::filesystem::create_symlink(elsewhere, registryFolder() / "6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6C02.json");
+
+    auto making = std::async(std::launch::async, [&] { return create(Mode::shared); });
+    const bool answered = making.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) {
+        // Lets the blocked reader go, so the test ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    auto network = making.get();
+    EXPECT_TRUE(answered) << "a FIFO in the registry held the network's creation";
+    ASSERT_TRUE(network);
+    in_addr subnet, mask;
+    networkGetIPv4Subnet(*network, &subnet, &mask);
+    EXPECT_EQ(text(subnet), "192.168.64.0") << "a link's record held its subnet";
+}
+
+// Writes a record of another user's (the file is theirs): root only.
+std::string othersRecord(uid_t owner, int serial, const std::string& subnet, const std::string& mask = "255.255.255.0")
+{
+    const std::string id = fmt::format("6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B{:04X}", serial);
+    const std::filesystem::path file = registryFolder() / (id + ".json");
+    const std::string text = "{\"id\":\"" + id + "\",\"generation\":\"0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22\",\"mode\":1001,"
+                             "\"subnet\":\"" + subnet + "\",\"mask\":\"" + mask + "\",\"holders\":[],\"configuration\":{}}\n";
+    std::filesystem::create_directories(registryFolder());
+    platform::writeFileAtomically(file, text, 0644);
+    EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+    return id;
+}
+
+// Another user's records hold their subnets against this user's new
+// networks only while that user holds no more than one user may (16), each
+// a /24 at most, or the fabric's daemon serves or keeps them: so no user's
+// records can take every automatic subnet from the others.
+TEST_F(VmnetTest, AnotherUsersRecordsBeyondWhatOneUserMayHoldTakeNoSubnet)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's records needs root";
+    std::vector<std::string> ids;
+    for (int n = 0; n < 17; ++n) ids.push_back(othersRecord(65534, n, fmt::format("192.168.{}.0", 64 + n)));
+    // One record, wider than a /24, of a third user's.
+    othersRecord(65533, 100, "192.168.0.0", "255.255.0.0");
+    in_addr subnet, mask;
+    const auto subnetOf = [&](const std::shared_ptr<Network>& network) {
+        if (!network) return std::string("(none)");
+        networkGetIPv4Subnet(*network, &subnet, &mask);
+        return text(subnet);
+    };
+    auto mine = create(Mode::shared);
+    EXPECT_EQ(subnetOf(mine), "192.168.64.0") << "17 records of one user's held their subnets";
+
+    // The daemon serves one of them (its state, root's alone): that one holds.
+    const std::filesystem::path state = fabric::daemonFolder() / "state.json";
+    std::filesystem::create_directories(state.parent_path());
+    ::chmod(state.parent_path().c_str(), 0755);
+    platform::writeFileAtomically(state, "{\"networks\":[{\"network\":\"" + ids[1] +
+                                             "\",\"generation\":\"0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22\",\"number\":100}]}\n", 0644);
+    auto next = create(Mode::shared);
+    EXPECT_EQ(subnetOf(next), "192.168.66.0");
+    // A state file another user could have written counts for nothing.
+    ::chmod(state.c_str(), 0666);
+    auto another = create(Mode::shared);
+    EXPECT_EQ(subnetOf(another), "192.168.65.0");
+    another.reset();
+    ::chmod(state.c_str(), 0644);
+
+    // Down to 16, all of that user's hold (each a /24), the /16 still not.
+    std::filesystem::remove(registryFolder() / (ids[16] + ".json"));
+    auto last = create(Mode::shared);
+    EXPECT_EQ(subnetOf(last), "192.168.80.0");
+    Status status = 0;
+    EXPECT_EQ(create(Mode::hostOnly, "192.168.70.0", &status), nullptr);
+    EXPECT_EQ(status, kFailure);
 }
 
 }  // namespace

@@ -2400,5 +2400,56 @@ TEST(FabricTexts, AUsersForwardReachesOnlyItsOwnNetwork)
     EXPECT_EQ(effectivePlan(planned).forwards.size(), 400u);
 }
 
+
+// A FIFO a user put under a record's name in the registry (open to every
+// user) never holds the daemon: asked for it, the daemon answers at once
+// that there is no such network, and serves the others meanwhile; nor is a
+// link to another's record a record.
+TEST_F(Fabric, ARecordThatIsntARegularFileNeverHoldsTheDaemon)
+{
+    FABRIC_TEST_PRELUDE();
+    auto network = create(false);
+    ASSERT_TRUE(network && link("bridge100"));
+    const std::string id = "6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6D01";
+    const fs::path fifo = vmnet::registryFolder() / (id + ".json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+    const std::string linked = "6F1C2C3E-0E0B-4C39-9F7E-2B7D3B0B6D02";
+    fs::create_symlink(vmnet::registryFolder() / (network->id() + ".json"), vmnet::registryFolder() / (linked + ".json"));
+    const auto ask = [&](const std::string& line) {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, vmnet::fabric::socketPath().c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::string("(no connection)");
+        (void)!::write(fd.get(), line.data(), line.size());
+        std::string reply;
+        char buffer[4096];
+        for (;;) {
+            pollfd ready{fd.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 15'000) <= 0) return reply + "(no answer within 15 s)";
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n <= 0) return reply;
+            reply.append(buffer, static_cast<std::size_t>(n));
+            if (reply.find('\n') != std::string::npos) return reply;
+        }
+    };
+    const std::string generation = "0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22";
+    const std::string answer = ask("{\"request\":\"network\",\"network\":\"" + id + "\",\"generation\":\"" + generation + "\"}\n");
+    if (answer.find("no answer") != std::string::npos) {
+        // Lets the blocked daemon go, so that the test ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_THAT(answer, HasSubstr("\"error\":\"The network " + id + " isn't in the registry.\""));
+    EXPECT_THAT(ask("{\"request\":\"network\",\"network\":\"" + linked + "\",\"generation\":\"" + network->generation() + "\"}\n"),
+                HasSubstr("isn't in the registry."));
+    EXPECT_THAT(ask("{\"request\":\"status\"}\n"), HasSubstr("\"ok\":true"));
+    // The client's choice of a subnet passes it by too.
+    auto another = create(false);
+    ASSERT_TRUE(another);
+    EXPECT_TRUE(link("bridge101"));
+}
+
 }  // namespace
 }  // namespace corvane::vmnetd
