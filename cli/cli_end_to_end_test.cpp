@@ -392,7 +392,16 @@ TEST_F(CLIEndToEnd, ListsSelectsRefusesAndDeletesAsTheServiceDecides) {
         << declined.err;
     EXPECT_EQ(parseJSON(corvane({"list", "--json"}).out)["vms"].size(), 2u);
     // Through the link tarn, the name the texts use: the same program to the
-    // service, which files its change under the tool's origin too.
+    // service, which files its change under the tool's origin too. A tree
+    // copied without its links has tarn as a file of its own (here a hard
+    // link, which the kernel names as it was run): the tool all the same.
+    const fs::path tarnPath = app_ / "Contents/Helpers/tarn";
+    ASSERT_TRUE(fs::is_symlink(tarnPath));
+    platform::ProcessOptions listing;
+    listing.timeout = 60s;
+    EXPECT_EQ(platform::runProcess(tarnPath, {"list"}, listing).exitStatus, 0);
+    fs::remove(tarnPath);
+    fs::create_hard_link(tool(), tarnPath);
     platform::ProcessOptions asTarn;
     asTarn.input = "y\n";
     asTarn.timeout = 120s;
