@@ -201,7 +201,7 @@ public:
         if (auto other = claimNamespace()) return refuse(*other);
         platform::writeFileAtomically(daemonFolder() / "vmnetd.pid", std::to_string(::getpid()) + "\n", 0644);
         fs::create_directories(vmnet::registryFolder());
-        fs::create_directories(dhcpFolder());
+        if (auto why = ownDHCPFolder()) return refuse(*why);
         // Before the take-over, which watches the holders of the networks it
         // keeps: a pidfd added to no epoll set would never tell their end.
         epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -224,6 +224,35 @@ private:
     {
         std::cerr << "vmnetd: " << why << "\n";
         return 1;
+    }
+
+    // The DHCP servers' lease, pid and log files are in the registry's
+    // "dhcp" folder, and the registry's folder is open to every user, who
+    // could have made "dhcp" before any daemon did (/run starts empty): a
+    // folder of theirs, or a link to one, would have root open, write and
+    // append to files through links of theirs. Only a folder of root's that
+    // no one else may write is used; anything else of that name is set
+    // aside first (the folder's sticky bit keeps root's once made).
+    std::optional<std::string> ownDHCPFolder()
+    {
+        const fs::path folder = dhcpFolder();
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            struct stat info{};
+            if (::lstat(folder.c_str(), &info) == 0) {
+                if (S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & 022) == 0) return std::nullopt;
+                const fs::path aside = folder.parent_path() / fmt::format(".dhcp-set-aside-{}-{}", info.st_uid, ::getpid());
+                if (::rename(folder.c_str(), aside.c_str()) != 0)
+                    return "The DHCP servers' folder " + folder.string() + " isn't root's and can't be set aside (" + std::strerror(errno) + ").";
+                log(platform::LogLevel::warning, fmt::format("{} was uid {}'s, not root's alone: set aside as {}.", folder.string(),
+                                                             info.st_uid, aside.filename().string()));
+            }
+            if (::mkdir(folder.c_str(), 0755) == 0) {
+                ::chmod(folder.c_str(), 0755);
+                return std::nullopt;
+            }
+            if (errno != EEXIST) return "The DHCP servers' folder " + folder.string() + " can't be made (" + std::strerror(errno) + ").";
+        }
+        return "The DHCP servers' folder " + folder.string() + " is taken by another user again and again.";
     }
 
     // ----- One daemon a namespace ---------------------------------------

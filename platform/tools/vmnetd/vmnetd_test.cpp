@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <cstring>
 #include <thread>
@@ -2449,6 +2450,43 @@ TEST_F(Fabric, ARecordThatIsntARegularFileNeverHoldsTheDaemon)
     auto another = create(false);
     ASSERT_TRUE(another);
     EXPECT_TRUE(link("bridge101"));
+}
+
+
+// The registry's folder is open to every user, who may make its "dhcp"
+// folder before the daemon first does, with links in it to files of
+// root's: the daemon sets that folder aside and makes its own, and no file
+// the links name is written, appended to or read into a lease file.
+TEST_F(Fabric, AUsersFolderInPlaceOfTheDHCPServersGetsNoFileOfRootsWritten)
+{
+    FABRIC_TEST_PRELUDE();
+    const fs::path folder = vmnet::registryFolder() / "dhcp";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ::chmod(folder.c_str(), 0777);
+    corvane::testing::TempDir roots;
+    std::map<std::string, fs::path> targets;
+    for (const char* name : {"bridge100.log", "bridge100.pid", "bridge100.leases"}) {
+        const fs::path target = roots.path() / (std::string(name) + ".root");
+        platform::writeFileAtomically(target, "root's own\n", 0600);
+        fs::create_symlink(target, folder / name);
+        ASSERT_EQ(::lchown((folder / name).c_str(), 65534, 65534), 0);
+        targets[name] = target;
+    }
+    auto network = create(false);
+    ASSERT_TRUE(network && link("bridge100"));
+    std::optional<pid_t> dhcp;
+    ASSERT_TRUE(eventually([&] { return (dhcp = pidIn(folder / "bridge100.pid")).has_value(); })) << "no DHCP server started";
+    struct stat info{};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    for (const auto& [name, target] : targets) {
+        EXPECT_EQ(platform::tryReadFile(target, 1 << 20), "root's own\n") << name << " was written through the user's link";
+        ASSERT_EQ(::lstat((folder / name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+    }
 }
 
 }  // namespace
