@@ -653,8 +653,15 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
         std::lock_guard guard(consoleLock);
         return consoleText.substr(consoleText.size() > 4000 ? consoleText.size() - 4000 : 0);
     }();
-    const ToolRun impostor = asTheTestsUser.run(
-        "/usr/bin/ssh", {"-F", sshConfig.string(), "-o", "BatchMode=yes", "realguest.corvane", "uname", "-r"}, 60s);
+    ToolRun impostor;
+    waitUntil(
+        [&] {
+            impostor = asTheTestsUser.run(
+                "/usr/bin/ssh", {"-F", sshConfig.string(), "-o", "BatchMode=yes", "realguest.corvane", "uname", "-r"}, 60s);
+            // Only a tunnel the runner couldn't open yet is asked again.
+            return impostor.err.find("listens on port 22") == std::string::npos;
+        },
+        60s);
     EXPECT_EQ(impostor.status, 255) << impostor.out << impostor.err;
     EXPECT_NE(impostor.err.find("Host key verification failed."), std::string::npos) << impostor.err;
     EXPECT_EQ(impostor.out, "");

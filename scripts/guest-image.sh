@@ -327,6 +327,12 @@ fi
 if [ ! -f /run/dropbear.pid ] || ! kill -0 "$(cat /run/dropbear.pid)" 2> /dev/null; then
   dropbear -r "$hostkey" -p 22 -s -w -P /run/dropbear.pid 2>> /var/log/dropbear.log || exit 1
 fi
+# Dropbear may go to the background before it listens: said once it does.
+for _ in $(seq 1 100); do
+  grep -q ':0016 [0-9A-F]*:0000 0A' /proc/net/tcp 2> /dev/null && break
+  sleep 0.1
+done
+grep -q ':0016 [0-9A-F]*:0000 0A' /proc/net/tcp 2> /dev/null || { echo "Dropbear didn't start listening on port 22 (see /var/log/dropbear.log)." >&2; exit 1; }
 echo "Corvane test guest SSH server: $user on port 22"
 SSHD
   chmod 0755 "$root/usr/sbin/start-ssh-server"
