@@ -100,6 +100,7 @@ BootSaveRestore bootSaveRestore(const vz::VirtualMachineConfiguration& settings,
     {
         auto machine = vz::VirtualMachine::make(settings);
         auto began = Clock::now();
+        times.began = began;
         if (!run([&](vz::Completion done) { machine->start(done); })) return times;
         // Running once qemu runs; booted at the guest's ready line.
         bool ready = false;

@@ -43,6 +43,8 @@ struct BootSaveRestore {
     // ready), and the medians of `repeats` saves of the paused machine to a
     // file and of as many restores from it, each in a machine of its own.
     double boot = 0, save = 0, restore = 0;
+    // When the start was asked for (what `boot` is measured from).
+    Clock::time_point began{};
 };
 BootSaveRestore bootSaveRestore(const vz::VirtualMachineConfiguration& settings, const std::filesystem::path& state,
                                 int repeats);

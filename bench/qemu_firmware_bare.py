@@ -3,6 +3,7 @@
 QEMU engine's for a machine that boots through the firmware from its disk,
 driven by nothing but this script. Prints:
 
+  kernel <seconds from exec to the kernel's first line>
   ready <seconds from exec to the guest's ready line>
   save <median seconds of the migration of the paused guest to a file>
   restore <median seconds from exec with -incoming defer to a paused guest>
@@ -47,6 +48,8 @@ def spawn(incoming):
 
 
 process, qmp, serial, agent, started = spawn(False)
+wait_for(serial, b"[    0.000000] Booting Linux")
+print("kernel %.3f" % (time.monotonic() - started), flush=True)
 wait_for(serial, b"Corvane test guest ready")
 print("ready %.3f" % (time.monotonic() - started), flush=True)
 

@@ -8,7 +8,16 @@
 //   ratio firmware save engine/bare <r>     (target ≤ 1.1)
 //   ratio firmware restore engine/bare <r>  (target ≤ 1.1)
 //
-//   corvane_qemu_firmware_bench [--runs N] [--guest <test guest folder>]
+//   ratio firmware kernel engine/bare <r>   (exec to the kernel's first line)
+//
+//   corvane_qemu_firmware_bench [--runs N] [--guest <test guest folder>] [--asif]
+//
+// `--asif` gives the engine's machine the disk as one of our images
+// (`disk.asif`, converted from the raw copy), which it serves to qemu
+// through its NBD export, while the script boots the raw copy: the boot
+// loader's reads of kernel and initramfs go through the export. The
+// kernel's first line on the console ends the part of the boot those reads
+// are in (firmware, loader, kernel and initramfs loaded).
 //
 // Each side boots N times after one uncounted turn of each, the two taking
 // turns at going first; each boot is followed by five saves and five
@@ -16,6 +25,7 @@
 // variable store between runs and the script its variable flash, so both
 // boot a firmware that has seen the disk before.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +34,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/qemu_bench_support.h"
+#include "platform/diskimages/disk_image.h"
 #include "platform/dispatch/queue.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/unique_fd.h"
@@ -44,12 +59,65 @@ using namespace corvane::bench;
 namespace {
 
 constexpr int kRepeats = 5;
+// The kernel's first line on the serial console.
+constexpr std::string_view kKernelLine = "[    0.000000] Booting Linux";
 
-struct Times {
-    double boot = 0, save = 0, restore = 0;
+struct Options {
+    bool asif = false;
 };
 
-vz::VirtualMachineConfiguration configuration(const fs::path& folder, const std::shared_ptr<vz::EFIVariableStore>& store)
+// When the console said the kernel's first line, read from the machine's
+// serial port on a thread of its own.
+class KernelLineWatch {
+public:
+    KernelLineWatch()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        read_.reset(fds[0]);
+        write_ = std::make_shared<platform::UniqueFd>(fds[1]);
+        thread_ = std::thread([this] {
+            std::string seen;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(read_.get(), buffer, sizeof buffer)) > 0;) {
+                if (seen_) continue;
+                seen.append(buffer, static_cast<std::size_t>(n));
+                if (seen.find(kKernelLine) != std::string::npos) {
+                    std::lock_guard lock(mutex_);
+                    seen_ = Clock::now();
+                }
+                if (seen.size() > 8192) seen.erase(0, seen.size() - 4096);
+            }
+        });
+    }
+    ~KernelLineWatch()
+    {
+        // A qemu still ending may hold the other end: the read ends here.
+        if (read_) ::shutdown(read_.get(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    // The machine's console writes here.
+    std::shared_ptr<platform::UniqueFd> writing() const { return write_; }
+    std::optional<Clock::time_point> seen()
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    platform::UniqueFd read_;
+    std::shared_ptr<platform::UniqueFd> write_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::optional<Clock::time_point> seen_;
+};
+
+struct Times {
+    double boot = 0, kernel = 0, save = 0, restore = 0;
+};
+
+vz::VirtualMachineConfiguration configuration(const fs::path& folder, const std::shared_ptr<vz::EFIVariableStore>& store,
+                                              const Options& options, std::shared_ptr<platform::UniqueFd> console)
 {
     vz::VirtualMachineConfiguration c;
     c.cpuCount = 2;
@@ -68,18 +136,26 @@ vz::VirtualMachineConfiguration configuration(const fs::path& folder, const std:
     c.networkDevices.push_back({*vz::MACAddress::parse("52:54:00:c0:ff:ee"), vz::NetworkDeviceAttachment::nat()});
     c.memoryBalloonDevices.push_back({});
     vz::StorageDeviceConfiguration disk;
-    disk.attachment = vz::DiskImageStorageDeviceAttachment::fromFile(folder / "engine-disk.img", false);
+    disk.attachment = options.asif ? vz::DiskImageStorageDeviceAttachment::fromDiskImageFile(folder / "engine-disk.asif", false)
+                                   : vz::DiskImageStorageDeviceAttachment::fromFile(folder / "engine-disk.img", false);
     c.storageDevices.push_back(disk);
+    c.serialPorts.push_back({vz::FileHandleSerialAttachment{nullptr, std::move(console)}});
     return c;
 }
 
-Times engineRun(const fs::path& folder, const std::shared_ptr<vz::EFIVariableStore>& store)
+Times engineRun(const fs::path& folder, const std::shared_ptr<vz::EFIVariableStore>& store, const Options& options)
 {
     useOwnDisks();
     Times times;
     const fs::path state = folder / "engine.state";
-    const auto settings = configuration(folder, store);
-    const auto measured = bootSaveRestore(settings, state, kRepeats);
+    BootSaveRestore measured;
+    {
+        KernelLineWatch watch;
+        auto settings = configuration(folder, store, options, watch.writing());
+        measured = bootSaveRestore(settings, state, kRepeats);
+        settings = {};
+        if (const auto seen = watch.seen(); seen && measured.boot > 0) times.kernel = seconds(*seen - measured.began);
+    }
     times.boot = measured.boot;
     times.save = measured.save;
     times.restore = measured.restore;
@@ -92,7 +168,8 @@ Times bareRun(const fs::path& folder)
         toolOutput({"python3", CORVANE_BENCH_DIR "/qemu_firmware_bare.py", "--repeats", std::to_string(kRepeats),
                     (folder / "bare-disk.img").string(), (folder / "bare-vars.fd").string(), (folder / "bare.state").string()});
     Times times;
-    std::sscanf(text.c_str(), "ready %lf\nsave %lf\nrestore %lf", &times.boot, &times.save, &times.restore);
+    std::sscanf(text.c_str(), "kernel %lf\nready %lf\nsave %lf\nrestore %lf", &times.kernel, &times.boot, &times.save,
+                &times.restore);
     return times;
 }
 
@@ -102,9 +179,16 @@ int main(int argc, char** argv)
 {
     int runs = 3;
     fs::path guest = CORVANE_TEST_GUEST_DIR;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--asif") == 0) {
+            options.asif = true;
+            continue;
+        }
+        if (i + 1 == argc) break;
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--guest") == 0) guest = argv[i + 1];
+        ++i;
     }
     if (!fs::exists(guest / "disk.img") || ::access("/usr/share/AAVMF/AAVMF_CODE.fd", R_OK) != 0) {
         std::fprintf(stderr, "needs the test guest's disk (%s) and qemu-efi-aarch64\n", (guest / "disk.img").c_str());
@@ -118,25 +202,29 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the disks couldn't be copied into %s\n", folder.c_str());
         return 1;
     }
+    if (options.asif) platform::convertImageToASIF(folder / "engine-disk.img", folder / "engine-disk.asif");
     auto store = vz::EFIVariableStore::create(folder / "efi-vars.bin");
 
     // One uncounted turn of each: the firmware's first boot makes its boot
     // entries, and the files come into the page cache.
-    engineRun(folder, store);
+    engineRun(folder, store, options);
     bareRun(folder);
-    std::vector<double> engineBoot, bareBoot, engineSave, bareSave, engineRestore, bareRestore;
+    std::vector<double> engineKernel, bareKernel, engineBoot, bareBoot, engineSave, bareSave, engineRestore, bareRestore;
     for (int i = 0; i < runs; ++i) {
         Times engine, bare;
         if (i % 2 == 0) {
-            engine = engineRun(folder, store);
+            engine = engineRun(folder, store, options);
             bare = bareRun(folder);
         } else {
             bare = bareRun(folder);
-            engine = engineRun(folder, store);
+            engine = engineRun(folder, store, options);
         }
-        std::printf("run %d: boot %.3f s / %.3f s, save %.3f s / %.3f s, restore %.3f s / %.3f s (engine / bare)\n", i + 1,
-                    engine.boot, bare.boot, engine.save, bare.save, engine.restore, bare.restore);
+        std::printf("run %d: kernel %.3f s / %.3f s, boot %.3f s / %.3f s, save %.3f s / %.3f s, restore %.3f s / %.3f s "
+                    "(engine / bare)\n",
+                    i + 1, engine.kernel, bare.kernel, engine.boot, bare.boot, engine.save, bare.save, engine.restore, bare.restore);
         std::fflush(stdout);
+        engineKernel.push_back(engine.kernel);
+        bareKernel.push_back(bare.kernel);
         engineBoot.push_back(engine.boot);
         bareBoot.push_back(bare.boot);
         engineSave.push_back(engine.save);
@@ -149,6 +237,8 @@ int main(int argc, char** argv)
         return floor > 0 ? median(a) / floor : 0.0;
     };
     std::printf("store %ju bytes for the 64 MiB flash\n", static_cast<std::uintmax_t>(fs::file_size(folder / "efi-vars.bin")));
+    std::printf("engine's disk: %s\n", options.asif ? "disk.asif through the export" : "the raw copy");
+    std::printf("ratio firmware kernel engine/bare %.3f\n", ratio(engineKernel, bareKernel));
     std::printf("ratio firmware boot engine/bare %.3f\n", ratio(engineBoot, bareBoot));
     std::printf("ratio firmware save engine/bare %.3f\n", ratio(engineSave, bareSave));
     std::printf("ratio firmware restore engine/bare %.3f\n", ratio(engineRestore, bareRestore));
