@@ -995,6 +995,63 @@ void DiskImageStack::readBlocks(std::uint64_t first, std::span<std::uint8_t> buf
         if (!done[i]) std::memset(buffer.data() + i * bs, 0, bs);
 }
 
+std::vector<DiskImageStack::Run> DiskImageStack::runs(std::uint64_t first, std::uint64_t count) const {
+    const std::uint32_t bs = blockSize();
+    if (first > blockCount() || count > blockCount() - first) throw outOfRange(top()->path());
+    // Where each block's bytes are: the highest layer holding it, as
+    // readBlocks finds it (no source: zeros).
+    struct Source {
+        const DiskImage::Impl* layer = nullptr;
+        std::uint64_t unit = 0;
+    };
+    std::vector<Source> sources(count);
+    std::vector<bool> done(count, false);
+    for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
+        const DiskImage::Impl& d = *(*layer)->impl_;
+        std::lock_guard lock(d.mutex);
+        const auto units = d.dataUnitsLocked(first, count);
+        // Only whole units hold a block: a file that ends inside one has lost
+        // the rest of it (a raw file's short last block is padded instead).
+        struct stat st {};
+        if (::fstat(d.fd.get(), &st) != 0) throw fileError(errno, d.path, "read");
+        const std::uint64_t wholeUnits = static_cast<std::uint64_t>(st.st_size) / bs;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (done[i]) continue;
+            if (units[i]) {
+                if (!d.raw && *units[i] >= wholeUnits) throw damaged(d.path, "the file ends before its last block");
+                sources[i] = {&d, *units[i]};
+                done[i] = true;
+            } else if (first + i >= d.header.fallThroughBlocks) {
+                done[i] = true;  // above this bound the layer shows its own zeros
+            }
+        }
+    }
+    std::vector<Run> runs;
+    const auto add = [&](int fd, std::uint64_t offset, std::uint64_t length) {
+        if (length == 0) return;
+        if (!runs.empty() && runs.back().fd == fd && (fd < 0 || runs.back().offset + runs.back().length == offset)) {
+            runs.back().length += length;
+        } else {
+            runs.push_back({fd, offset, length});
+        }
+    };
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const Source& source = sources[i];
+        if (!source.layer) {
+            add(-1, 0, bs);
+            continue;
+        }
+        const std::uint64_t start = source.unit * bs;
+        // A raw file's short last block: what the file has, then zeros.
+        const std::uint64_t present =
+            source.layer->raw ? std::min<std::uint64_t>(bs, source.layer->rawBytes > start ? source.layer->rawBytes - start : 0)
+                              : bs;
+        add(source.layer->fd.get(), start, present);
+        add(-1, 0, bs - present);
+    }
+    return runs;
+}
+
 void DiskImageStack::writeBlock(std::uint64_t block, std::span<const std::uint8_t> buffer) {
     if (!isWritable()) throw readOnly(top()->path());
     top()->writeBlock(block, buffer);
@@ -1005,7 +1062,24 @@ void DiskImageStack::read(std::uint64_t offset, std::span<std::uint8_t> buffer) 
         std::lock_guard lock(top()->impl_->mutex);
         top()->impl_->checkRange(offset, buffer.size());
     }
-    readRange(blockSize(), offset, buffer, [this](std::uint64_t b, std::span<std::uint8_t> out) { readBlock(b, out); });
+    const auto byBlock = [this](std::uint64_t b, std::span<std::uint8_t> out) { readBlock(b, out); };
+    const std::uint32_t bs = blockSize();
+    // The parts of blocks at either end block by block; the whole blocks
+    // between them as runs, with one map read per layer and one file read
+    // per run of neighbouring units (a boot loader reads its kernel in one
+    // request of tens of MiB: block by block that was two reads a block).
+    const std::size_t head = std::min<std::size_t>(buffer.size(), (bs - offset % bs) % bs);
+    if (head > 0) readRange(bs, offset, buffer.first(head), byBlock);
+    const std::size_t whole = (buffer.size() - head) / bs * bs;
+    // At most this many blocks' map entries in memory at a time.
+    constexpr std::size_t kRunBlocks = 8192;
+    for (std::size_t done = 0; done < whole;) {
+        const std::size_t length = std::min<std::size_t>(whole - done, kRunBlocks * bs);
+        readBlocks((offset + head + done) / bs, buffer.subspan(head + done, length));
+        done += length;
+    }
+    if (head + whole < buffer.size())
+        readRange(bs, offset + head + whole, buffer.subspan(head + whole), byBlock);
 }
 
 void DiskImageStack::write(std::uint64_t offset, std::span<const std::uint8_t> buffer) {

@@ -208,6 +208,22 @@ public:
     void write(std::uint64_t offset, std::span<const std::uint8_t> buffer);
     void flush();
 
+    // A piece of the disk's content: `length` bytes of the open file `fd`
+    // (a layer's, valid while the stack lives) from `offset`, or zeros when
+    // `fd` is -1.
+    struct Run {
+        int fd = -1;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    // Where the bytes of the consecutive whole blocks from `first` on lie,
+    // in order: what readBlocks would read (the highest layer holding each
+    // block, zeros where none does), neighbouring units of a file as one
+    // run, so a reader can hand the files' bytes on without reading them
+    // itself. Fails as readBlocks does, also where a layer's file ends
+    // inside a block its map names.
+    std::vector<Run> runs(std::uint64_t first, std::uint64_t count) const;
+
 private:
     std::vector<std::shared_ptr<DiskImage>> layers_;
 };

@@ -143,6 +143,14 @@ TEST_F(DiskImageDamageTest, EveryPathToADamagedBlockFailsWithTheLayersError) {
             DiskImageStack stack(DiskImage::open(path_, DiskImageAccess::readOnly));
             stack.stackOnTop(stack.createOverlay(file("overlay.asif")));
             expectDamaged("stack read", [&] { stack.readBlock(5, block); });
+            expectDamaged("stack read of whole blocks across", [&] {
+                Bytes run(3 * kBlockSize);
+                stack.read(4 * kBlockSize, run);
+            });
+            expectDamaged("stack read of parts across", [&] {
+                Bytes run(2 * kBlockSize);
+                stack.read(4 * kBlockSize + 100, run);
+            });
             expectDamaged("stack partial write", [&] { stack.write(5 * kBlockSize + 1, few); });
             stack.readBlock(1, block);
             EXPECT_EQ(block, pattern(0x10));

@@ -889,5 +889,79 @@ TEST_F(DiskImageTest, AStacksRunOfBlocksReadsAsItsBlocksOneByOne) {
               code(DiskImageErrorCode::outOfRange));
 }
 
+// A byte range of a stack reads what its layers hold there, however it falls
+// on blocks: a part of a block at either end, whole blocks between (from the
+// highest layer holding each, a raw bottom's short last block padded, zeros
+// above a layer's fall-through bound and in holes), and a range longer than
+// the blocks whose map the reader holds at a time.
+TEST_F(DiskImageTest, AStacksByteRangesReadWhatItsLayersHold) {
+    constexpr std::uint32_t bs = 4096;
+    const Bytes raw = pattern(10 * bs + 100, 5);
+    writeFileBytes(file("base.raw"), raw);
+    {
+        DiskImageStack below(DiskImage::openRaw(file("base.raw")));
+        auto middle = below.createOverlay(file("middle.asif"), 16);
+        middle->writeBlocks(2, pattern(2 * bs, 40));
+        middle->writeBlock(12, pattern(bs, 41));
+    }
+    {
+        const auto both = DiskImageStack::open({file("base.raw"), file("middle.asif")}, false);
+        auto top = both.createOverlay(file("top.asif"));
+        top->writeBlock(3, pattern(bs, 50));
+        top->writeBlock(9, pattern(bs, 51));
+        top->setBlockCount(6);  // blocks 6 and up now show the top's own zeros...
+        top->setBlockCount(16);
+        top->writeBlock(7, pattern(bs, 52));  // ...except what it writes again
+    }
+    // What each block of the disk holds, from what was written above.
+    Bytes disk(16 * bs, 0);
+    std::copy(raw.begin(), raw.begin() + 6 * bs, disk.begin());  // the base's blocks 0-5
+    const Bytes middle = pattern(2 * bs, 40);
+    std::copy(middle.begin(), middle.begin() + bs, disk.begin() + 2 * bs);  // block 2 from the middle
+    const Bytes top3 = pattern(bs, 50), top7 = pattern(bs, 52);
+    std::copy(top3.begin(), top3.end(), disk.begin() + 3 * bs);
+    std::copy(top7.begin(), top7.end(), disk.begin() + 7 * bs);
+    const auto layers = DiskImageStack::open({file("base.raw"), file("middle.asif"), file("top.asif")}, false);
+    const std::vector<std::pair<std::uint64_t, std::size_t>> ranges = {
+        {0, 16 * bs},               // the whole disk, whole blocks
+        {0, 1},                     // one byte
+        {bs - 1, 2},                // two bytes across a block's end
+        {100, 3 * bs},              // a part of a block at each end
+        {2 * bs + 7, 5 * bs - 7},   // a part at the start, whole blocks to the end
+        {2 * bs, 5 * bs + 9},       // whole blocks, then a part
+        {5 * bs + 1, bs - 2},       // within one block
+        {6 * bs - 3, 10 * bs + 3},  // from the base's data into the top's zeros, to the end
+    };
+    for (const auto& [offset, length] : ranges) {
+        SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+        Bytes bytes(length, 0xEE);
+        layers.read(offset, bytes);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), disk.begin() + static_cast<std::ptrdiff_t>(offset)));
+    }
+    EXPECT_EQ(failureCode([&] { readAt(layers, 15 * bs + 1, bs); }), code(DiskImageErrorCode::outOfRange));
+
+    // 512-byte blocks: 12 MiB is 24576 blocks, past what one map read takes.
+    constexpr std::uint64_t small = 512, count = 24576;
+    auto base = DiskImage::create(file("small-base.asif"), count, small);
+    const Bytes data = pattern(count * small, 9);
+    base->writeBlocks(0, data);
+    DiskImageStack stack(DiskImage::open(file("small-base.asif"), DiskImageAccess::readOnly));
+    base.reset();
+    auto over = stack.createOverlay(file("small-top.asif"));
+    const Bytes late = pattern(small, 77);
+    for (const std::uint64_t block : {std::uint64_t(0), std::uint64_t(8191), std::uint64_t(8192), std::uint64_t(20000)})
+        over->writeBlock(block, late);
+    stack.stackOnTop(over);
+    Bytes expected = data;
+    for (const std::uint64_t block : {std::uint64_t(0), std::uint64_t(8191), std::uint64_t(8192), std::uint64_t(20000)})
+        std::copy(late.begin(), late.end(), expected.begin() + static_cast<std::ptrdiff_t>(block * small));
+    for (const auto& [offset, length] : std::vector<std::pair<std::uint64_t, std::size_t>>{
+             {0, count * small}, {300, count * small - 600}, {8191 * small + 1, 12000 * small}}) {
+        SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+        const Bytes bytes = readAt(stack, offset, length);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset)));
+    }
+}
+
 }  // namespace
 }  // namespace corvane::platform

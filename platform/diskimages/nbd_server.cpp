@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,6 +47,8 @@ constexpr std::uint32_t kEPERM = 1, kEIO = 5, kEINVAL = 22, kENOSPC = 28;
 // The longest option and request a client may send; more is not a client of ours.
 constexpr std::uint32_t kMaxOptionLength = 4096;
 constexpr std::uint32_t kMaxRequestLength = 32u << 20;
+// What a connection's socket may hold of replies on their way.
+constexpr int kSendBuffer = 4 << 20;
 // What a write's data is first read into before it has arrived.
 constexpr std::size_t kFirstDataStep = 64u << 10;
 
@@ -110,16 +114,76 @@ public:
 
     bool write(std::string_view bytes) override
     {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return writeReply(bytes, std::span<const std::uint8_t>{});
+    }
+
+    bool writeReply(std::string_view head, std::span<const std::uint8_t> body) override
+    {
+        while (!head.empty() || !body.empty()) {
+            iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                              {const_cast<std::uint8_t*>(body.data()), body.size()}};
+            msghdr message{};
+            message.msg_iov = head.empty() ? parts + 1 : parts;
+            message.msg_iovlen = head.empty() ? 1 : 2;
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+            auto sent = static_cast<std::size_t>(n);
+            const std::size_t fromHead = std::min(sent, head.size());
+            head.remove_prefix(fromHead);
+            body = body.subspan(sent - fromHead);
+        }
+        return true;
+    }
+
+    bool writeRunsReply(std::string_view head, const std::vector<DiskImageStack::Run>& runs) override
+    {
+        if (!writeReply(head, std::span<const std::uint8_t>{})) return false;
+        for (const auto& run : runs) {
+            if (run.fd < 0) {
+                for (std::uint64_t left = run.length; left > 0;) {
+                    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof kZeros));
+                    if (!writeReply({}, std::span(kZeros, n))) return false;
+                    left -= n;
+                }
+                continue;
+            }
+            // The file's pages go to the socket as they are, never through
+            // this process. A file that ends early (cut short meanwhile)
+            // ends the connection: the reply said its data follows.
+            off_t offset = static_cast<off_t>(run.offset);
+            for (std::uint64_t left = run.length; left > 0;) {
+                const ssize_t n = ::sendfile(fd_, run.fd, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+                if (n < 0 && errno == EINTR) continue;
+                // A file system that can't hand its pages on: read and sent.
+                if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                    if (!copyFile(run.fd, static_cast<std::uint64_t>(offset), left)) return false;
+                    break;
+                }
+                if (n <= 0) return false;
+                left -= static_cast<std::uint64_t>(n);
+            }
         }
         return true;
     }
 
 private:
+    bool copyFile(int fd, std::uint64_t offset, std::uint64_t length)
+    {
+        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+        while (length > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
+            const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            if (!writeReply({}, std::span(chunk.data(), static_cast<std::size_t>(n)))) return false;
+            offset += static_cast<std::uint64_t>(n);
+            length -= static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    static constexpr std::uint8_t kZeros[64 << 10] = {};
     int fd_;
 };
 
@@ -274,14 +338,30 @@ private:
         }
     }
 
-    void reply(std::uint32_t error, std::uint64_t handle, std::string_view data = {})
+    static std::string replyHead(std::uint32_t error, std::uint64_t handle)
     {
         std::string out;
         putBE(out, kSimpleReplyMagic, 4);
         putBE(out, error, 4);
         putBE(out, handle, 8);
-        if (error == 0) out.append(data);
-        writeAll(out);
+        return out;
+    }
+
+    void reply(std::uint32_t error, std::uint64_t handle, std::span<const std::uint8_t> data = {})
+    {
+        if (!stream_.writeReply(replyHead(error, handle), error == 0 ? data : std::span<const std::uint8_t>{})) throw Closed{};
+    }
+
+    // Room for a read's data. Not cleared: the read fills all of it, and a
+    // boot loader's reads of tens of MiB would otherwise first be zeroed.
+    std::span<std::uint8_t> readRoom(std::size_t length)
+    {
+        if (length > readCapacity_) {
+            readBuffer_.reset();
+            readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+            readCapacity_ = length;
+        }
+        return {readBuffer_.get(), length};
     }
 
     static std::uint32_t errorOf(const Error& error)
@@ -313,10 +393,24 @@ private:
                     reply(kEINVAL, handle);
                     break;
                 }
-                buffer.resize(length);
+                if (length > 0 && offset % stack_->blockSize() == 0 && length % stack_->blockSize() == 0) {
+                    // Whole blocks: the reply hands on the files' bytes
+                    // where they lie, after the map said where (and that
+                    // they are sound: a damaged layer is this read's error).
+                    std::vector<DiskImageStack::Run> runs;
+                    try {
+                        runs = stack_->runs(offset / stack_->blockSize(), length / stack_->blockSize());
+                    } catch (const Error& error) {
+                        reply(errorOf(error), handle);
+                        break;
+                    }
+                    if (!stream_.writeRunsReply(replyHead(0, handle), runs)) throw Closed{};
+                    break;
+                }
                 try {
-                    stack_->read(offset, buffer);
-                    reply(0, handle, std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
+                    const auto data = readRoom(length);
+                    stack_->read(offset, data);
+                    reply(0, handle, data);
                 } catch (const Error& error) {
                     reply(errorOf(error), handle);
                 }
@@ -373,15 +467,54 @@ private:
     NBDClientStream& stream_;
     DiskImageStack* stack_;
     const std::string& name_;
+    std::unique_ptr<std::uint8_t[]> readBuffer_;
+    std::size_t readCapacity_ = 0;
 };
 
 }  // namespace
+
+bool NBDClientStream::writeRunsReply(std::string_view head, const std::vector<DiskImageStack::Run>& runs)
+{
+    std::string message(head);
+    for (const auto& run : runs) {
+        const std::size_t at = message.size();
+        message.resize(at + run.length, '\0');
+        for (std::uint64_t done = 0; run.fd >= 0 && done < run.length;) {
+            const ssize_t n = ::pread(run.fd, message.data() + at + done, run.length - done, static_cast<off_t>(run.offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::uint64_t>(n);
+        }
+    }
+    return write(message);
+}
+
+bool NBDClientStream::writeReply(std::string_view head, std::span<const std::uint8_t> body)
+{
+    // One message, one write.
+    std::string message(head);
+    message.append(reinterpret_cast<const char*>(body.data()), body.size());
+    return write(message);
+}
 
 void serveNBDClient(NBDClientStream& stream, DiskImageStack& stack, const std::string& exportName)
 {
     Connection connection(stream, stack, exportName);
     connection.serve();
 }
+
+namespace {
+
+// The socket is this user's alone (mode 0600 in a private folder); a peer
+// of another user is refused all the same.
+bool ownUsersPeer(int fd)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+}
+
+}  // namespace
 
 struct NBDServer::Impl {
     std::shared_ptr<DiskImageStack> stack;
@@ -409,6 +542,15 @@ struct NBDServer::Impl {
             if (fds[1].revents) return;
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            if (!ownUsersPeer(fd)) {
+                ::close(fd);
+                continue;
+            }
+            // A read's reply goes out in fewer, larger pieces (a boot
+            // loader reads its kernel in one request of tens of MiB); the
+            // system keeps it within its own limit.
+            const int sendBuffer = kSendBuffer;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
             std::lock_guard lock(mutex);
             if (stopped) {
                 ::close(fd);

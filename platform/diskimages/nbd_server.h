@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/diskimages/disk_image.h"
 
@@ -24,6 +27,14 @@ public:
     virtual long read(void* data, std::size_t size) = 0;
     // All of `bytes`; false once the client is gone.
     virtual bool write(std::string_view bytes) = 0;
+    // All of `head`, then all of `body`: one message (a reply and the data it
+    // carries), by default written as one. A socket sends both parts in the
+    // same calls, without copying them together.
+    virtual bool writeReply(std::string_view head, std::span<const std::uint8_t> body);
+    // All of `head`, then the bytes of `runs` in order: one message, by
+    // default read into memory and written as one. A socket hands the
+    // files' bytes to the system without reading them itself.
+    virtual bool writeRunsReply(std::string_view head, const std::vector<DiskImageStack::Run>& runs);
 };
 
 // Serves one client as the server serves each connection: the negotiation,
