@@ -523,5 +523,39 @@ TEST_F(NBDServerTest, AWholeBlockReadOverADamagedLayerFailsBeforeAnyData)
     EXPECT_EQ(back, image.contents.substr(0, 4 * 4096));
 }
 
+// Only this user's programs are served: a peer of another user that reaches
+// the socket (here it is made reachable by everyone) gets no greeting, and
+// the owner is still served.
+TEST_F(NBDServerTest, APeerOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    Layered image(folder_.path());
+    NBDServer server(image.open(false), folder_.path() / "disk.sock", "disk");
+    fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(server.socketPath(), fs::perms::all);
+    const std::string path = server.socketPath().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+        char greeting[18];
+        const ssize_t n = ::read(fd, greeting, sizeof greeting);
+        ::_exit(n == 0 ? 0 : n > 0 ? 1 : 2);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: greeted, 2: read failed, 3: couldn't change user, 4: couldn't connect";
+    Client client(server.socketPath());
+    std::uint64_t size = 0;
+    std::uint16_t flags = 0;
+    EXPECT_EQ(client.go("disk", size, flags), (std::vector<std::uint32_t>{3, 3, 1}));
+}
+
 }  // namespace
 }  // namespace corvane::platform
