@@ -712,6 +712,13 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
     const ToolRun id = asTheTestsUser.run(tool(), {"shell", "realguest", "--", "id"}, 90s);
     EXPECT_EQ(id.status, 0) << id.err;
     EXPECT_EQ(id.out, "uid=1000(tester) gid=1000(tester) groups=1000(tester)\n") << id.err;
+    // Without a command, a session on a terminal as the card's "tarn shell
+    // <id>" opens it: typed lines run in the guest as the cloud user, and
+    // the session ends with the guest's shell.
+    const ToolRun session = typedOnTerminal("/usr/bin/unshare", asTheTestsUser.wrapped(tool(), {"shell", lower.substr(0, 8)}),
+                                            {{"$ ", "echo in-$((20+3)) $(whoami)\r"}, {"in-23 tester", "exit\r"}}, 90s);
+    EXPECT_EQ(session.status, 0) << session.out;
+    EXPECT_NE(session.out.find("in-23 tester"), std::string::npos) << session.out;
     // A command that fails in the guest: its status is the shell's.
     const ToolRun failed = asTheTestsUser.run(tool(), {"shell", "realguest", "--", "sh", "-c", "'exit 7'"}, 90s);
     EXPECT_EQ(failed.status, 7) << failed.err;
