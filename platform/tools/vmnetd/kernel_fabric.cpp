@@ -213,6 +213,10 @@ std::vector<std::string> dnsmasqArguments(const NetworkPlan& plan, int number)
         "--dhcp-leasefile=" + files.leases.string(),
         "--pid-file=" + files.pid.string(),
         "--log-facility=" + files.log.string(),
+        // Not a line for each DHCP message: a guest sending them without
+        // end would fill the log's file system (/run is memory). Its
+        // warnings and errors are still logged.
+        "--quiet-dhcp",
     };
     if (a) {
         args.push_back(fmt::format("--dhcp-range={},{},{},12h", a->firstPooled, a->lastPooled, plan.mask));
@@ -651,6 +655,14 @@ pid_t startDHCP(const NetworkPlan& plan, int number)
     // A reservation wins over a lease of before: those it overrides go.
     auto leases = parseLeases(platform::tryReadFile(files.leases, 16 << 20).value_or(""));
     platform::writeFileAtomically(files.leases, leaseText(withoutOverriddenLeases(std::move(leases), plan)), 0644);
+    // The log is appended to across restarts: kept to its last start or
+    // two once it passes kMaxDHCPLogBytes.
+    std::error_code error;
+    if (const auto size = fs::file_size(files.log, error); !error && size > kMaxDHCPLogBytes) {
+        fs::path old = files.log;
+        old += ".1";
+        fs::rename(files.log, old, error);
+    }
     const auto argv = dnsmasqArguments(plan, number);
     platform::SpawnOptions options;
     options.descriptors = {platform::ChildDescriptor::nullDevice(STDIN_FILENO),

@@ -75,6 +75,8 @@ std::filesystem::path dhcpFolder();
 // pool and the reservations, its own lease and pid files, no configuration
 // file of the machine's.
 std::vector<std::string> dnsmasqArguments(const NetworkPlan& plan, int number);
+// A DHCP server's log past this at its start is moved to "<log>.1".
+inline constexpr std::uintmax_t kMaxDHCPLogBytes = 1 << 20;
 
 // A dnsmasq lease line: "<expiry> <mac> <address> <name or *> <client id or *>".
 struct Lease {

@@ -139,6 +139,7 @@ TEST(FabricTexts, DnsmasqServesDHCPOnlyOnItsBridgeWithItsOwnFiles)
     EXPECT_TRUE(has("--dhcp-host=5e:00:00:00:00:07,192.168.64.7"));
     EXPECT_TRUE(has("--dhcp-leasefile=" + (vmnet::registryFolder() / "dhcp" / "bridge100.leases").string()));
     EXPECT_TRUE(has("--pid-file=" + (vmnet::registryFolder() / "dhcp" / "bridge100.pid").string()));
+    EXPECT_TRUE(has("--quiet-dhcp")) << "a guest's messages would each be a line of the log";
 }
 
 TEST(FabricTexts, AReservationWinsOverOldLeases)
@@ -2487,6 +2488,37 @@ TEST_F(Fabric, AUsersFolderInPlaceOfTheDHCPServersGetsNoFileOfRootsWritten)
         ASSERT_EQ(::lstat((folder / name).c_str(), &info), 0) << name;
         EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
     }
+}
+
+
+// A guest sending DHCP messages without end (here 400 discovers of as many
+// MAC addresses) is answered, and its messages leave no line each in the
+// DHCP server's log, whose file system is memory.
+TEST_F(Fabric, AGuestsDHCPFloodDoesntGrowTheLog)
+{
+    FABRIC_TEST_PRELUDE();
+    auto network = create(false);
+    ASSERT_TRUE(network);
+    auto port = network->openPortTap("5e:00:00:00:00:07");
+    ASSERT_TRUE(port.tap) << port.reason;
+    const fs::path log = vmnet::registryFolder() / "dhcp" / "bridge100.log";
+    std::array<std::uint8_t, 6> mac = {0x5e, 0, 0, 0, 0, 0};
+    // The server is up once it answers one.
+    auto first = dhcpFrame(mac, 1, 0x3000);
+    std::optional<std::pair<int, std::string>> answered;
+    for (int attempt = 0; attempt < 10 && !answered; ++attempt) {
+        ASSERT_EQ(::write(port.tap->fd(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        answered = dhcpAnswer(port.tap->fd(), 0x3000, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(answered) << "no DHCP server answered";
+    const auto before = fs::file_size(log);
+    for (std::uint32_t i = 1; i <= 400; ++i) {
+        mac[4] = static_cast<std::uint8_t>(i >> 8), mac[5] = static_cast<std::uint8_t>(i);
+        auto discover = dhcpFrame(mac, 1, 0x3000 + i);
+        ASSERT_EQ(::write(port.tap->fd(), discover.data(), discover.size()), static_cast<ssize_t>(discover.size()));
+        if (i % 50 == 0) ASSERT_TRUE(dhcpAnswer(port.tap->fd(), 0x3000 + i)) << i;  // paced by its answers
+    }
+    EXPECT_LT(fs::file_size(log), before + 1024) << platform::tryReadFile(log, 1 << 20).value_or("");
 }
 
 }  // namespace
