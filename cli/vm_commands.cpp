@@ -163,7 +163,8 @@ int flatten(const Invocation& invocation, Terminal& terminal) {
 
 int console(const Invocation& invocation, Terminal& terminal) {
     const auto vm = showVM(invocation.operands[0]);
-    if (vm.state != "running" && vm.state != "paused") {
+    // Any VM its runner serves has a console, an unresponsive one above all.
+    if (!vm.runner) {
         terminal.err << named(vm) << " isn't running; start it with `corvane start " << shortID(vm.id)
                      << "`, then attach again.\n";
         return kExitRefused;
