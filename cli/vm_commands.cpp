@@ -79,6 +79,48 @@ int show(const Invocation& invocation, Terminal& terminal) {
 
 // ----- lifecycle -------------------------------------------------------------
 
+// Where the firmware had yet to decide whether the guest boots when the
+// start answered: the runner tells its decision with a state event of the
+// VM, and its record then says why the guest didn't boot, or nothing. The
+// firmware's decision is its own work, a second or two of it however busy
+// the machine; two minutes without a word of the VM end the wait.
+std::optional<std::string> awaitBootDecision(const RunnerRecordPayload& started) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::uint64_t told = 0;
+    auto events = EventSubscription::start([&](const ServiceEvent& event) {
+        if (event.kind != ServiceEventKind::vmStateChanged || event.vmID != started.vmID) return;
+        std::lock_guard guard(lock);
+        ++told;
+        changed.notify_all();
+    });
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard guard(lock);
+            seen = told;
+        }
+        // Read after subscribing: a decision that came before is in the record.
+        const auto vm = showVM(started.vmID);
+        if (!vm.runner || vm.runner->pid != started.pid) return std::nullopt;
+        if (vm.runner->bootNote) return vm.runner->bootNote;
+        if (!vm.runner->bootPending.value_or(false)) return std::nullopt;
+        std::unique_lock guard(lock);
+        if (!changed.wait_for(guard, 120s, [&] { return told != seen; })) return std::nullopt;
+    }
+}
+
+// What a start's reply says beyond the state, on standard error: the VM's
+// note on its network, and why its guest didn't boot (then status 1).
+int reportStart(const RunnerRecordPayload& runner, Terminal& terminal) {
+    if (runner.networkNote) terminal.err << printable(*runner.networkNote) << "\n";
+    std::optional<std::string> note = runner.bootNote;
+    if (!note && runner.bootPending.value_or(false)) note = awaitBootDecision(runner);
+    if (!note) return kExitDone;
+    terminal.err << printable(*note) << "\n";
+    return kExitRefused;
+}
+
 int lifecycle(const Invocation& invocation, Terminal& terminal) {
     const std::string& selector = invocation.operands[0];
     const std::string& name = invocation.command;
@@ -104,6 +146,10 @@ int lifecycle(const Invocation& invocation, Terminal& terminal) {
     }
     const auto payload = requestPayload<LifecyclePayload>(request, kLifecycleLimit);
     terminal.out << printable(selector) << ": " << printable(payload.state) << "\n";
+    if (name == "start" && payload.runner) {
+        terminal.out.flush();
+        return reportStart(*payload.runner, terminal);
+    }
     return kExitDone;
 }
 

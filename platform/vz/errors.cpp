@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "platform/diskimages/disk_image.h"
@@ -69,6 +70,19 @@ platform::Error diskImageOpenError(const std::string& file, const platform::Erro
     return vzError(VZErrorCode::invalidDiskImage, "The disk image \"" + name + "\" couldn't be opened.",
                    {.recoverySuggestion = "Check that the disk image exists and can be read, then try again.",
                     .underlyingErrors = {error}});
+}
+
+bool firmwareStartedBootOption(std::string_view line)
+{
+    // The firmware's screen clearing may stand before it on the line.
+    const auto at = line.find("BdsDxe: starting Boot");
+    if (at == std::string_view::npos) return false;
+    line.remove_prefix(at + std::string_view("BdsDxe: starting Boot").size());
+    // The option's number: four hexadecimal digits.
+    if (line.size() < 4) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return false;
+    return true;
 }
 
 std::optional<platform::Error> firmwareBootRefusal(std::string_view line)

@@ -56,6 +56,11 @@ platform::Error diskImageOpenError(const std::string& file, const platform::Erro
 // loader no key it trusts signed. None for any other line.
 std::optional<platform::Error> firmwareBootRefusal(std::string_view line);
 
+// Whether a console line is edk2's start of a boot option ("BdsDxe: starting
+// Boot0001 "<name>" from <device>"): the firmware loaded the image and, where
+// Secure Boot is enforced, found it signed, and hands the boot over to it.
+bool firmwareStartedBootOption(std::string_view line);
+
 // The disk-full error a save or a crash reports: VZ 8 "The disk is full."
 // with an underlying POSIX 28 (ENOSPC).
 platform::Error outOfDiskSpaceError();

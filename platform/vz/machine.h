@@ -169,6 +169,11 @@ public:
         (void)machine;
         (void)error;
     }
+    // The machine handed the guest's boot over to what it boots (the firmware
+    // started a boot option, a kernel given directly runs, a simulated guest
+    // booted): from here on the firmware no longer refuses the guest. At
+    // most once a run, and never after a refusal of the run was told.
+    virtual void guestBootWasHandedOver(VirtualMachine& machine) { (void)machine; }
 };
 
 // Options of a macOS start.

@@ -39,6 +39,7 @@ void VirtualMachine::Impl::guestBooted(bool fromRestore)
         if (const auto* port = serial(); port && port->writing && port->writing->valid()) {
             writeAll(port->writing->get(), guest.banner + "\n");
         }
+        toDelegate([](VirtualMachineDelegate& delegate, VirtualMachine& machine) { delegate.guestBootWasHandedOver(machine); });
     }
     startEcho();
     startAgent();

@@ -203,7 +203,18 @@ void QEMUEngine::start(Completion completion)
             const auto ended = raw->endReasonWithin(5s);
             error = ended ? qemuError("qemu ended before the virtual machine started.", *ended) : failure;
         }
+        const bool started = !error;
         finishLaunch(State::starting, State::running, "start", std::move(error), std::move(completion));
+        // A kernel qemu boots itself has no firmware to refuse it: the boot
+        // is the kernel's once the machine runs.
+        if (started && !guest_.kernel.empty()) {
+            dispatch::Queue::main().post([weak = machine_] {
+                if (auto machine = weak.lock(); machine && machine->state() == State::running)
+                    machine->impl().toDelegate([](VirtualMachineDelegate& delegate, VirtualMachine& m) {
+                        delegate.guestBootWasHandedOver(m);
+                    });
+            });
+        }
     });
 }
 

@@ -726,8 +726,10 @@ void QEMUEngine::startPumps()
                              shareWatch = raw->shareWatch.get(), lastRead = raw->shareLastRead] {
         std::string line;
         bool ready = false;
-        // The firmware's refusal of a boot loader is told once a run.
+        // The firmware's refusal of a boot loader is told once a run, and so
+        // is its hand-over to a boot option that came before any refusal.
         bool refusalTold = false;
+        bool handOverTold = false;
         bool readerStuck = false;
         char buffer[65536];
         int input = in;
@@ -768,6 +770,7 @@ void QEMUEngine::startPumps()
                         if (!refusalTold) {
                             if (auto refusal = firmwareBootRefusal(line)) {
                                 refusalTold = true;
+                                handOverTold = true;
                                 platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::error,
                                                     refusal->localizedDescription() + " The firmware said: " + line);
                                 dispatch::Queue::main().post([owner, error = std::move(*refusal)] {
@@ -778,6 +781,16 @@ void QEMUEngine::startPumps()
                                     }
                                 });
                             }
+                        }
+                        if (!handOverTold && firmwareStartedBootOption(line)) {
+                            handOverTold = true;
+                            dispatch::Queue::main().post([owner] {
+                                if (auto machine = owner.lock()) {
+                                    machine->impl().toDelegate([](VirtualMachineDelegate& delegate, VirtualMachine& m) {
+                                        delegate.guestBootWasHandedOver(m);
+                                    });
+                                }
+                            });
                         }
                         if (line.rfind(readyLine, 0) == 0) {
                             ready = true;

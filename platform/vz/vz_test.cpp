@@ -461,6 +461,28 @@ TEST(FirmwareBootRefusal, OnlyTheFirmwaresRefusalOfALoaderCounts)
     }
 }
 
+// The firmware's hand-over of the boot: only edk2's start of a boot option
+// counts (its loading doesn't yet: a refusal may follow it).
+TEST(FirmwareStartedBootOption, OnlyTheFirmwaresStartOfABootOptionCounts)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"BdsDxe: starting Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0)", true},
+        {"BdsDxe: starting Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0)\r", true},
+        {"\x1b[2J\x1b[01;01HBdsDxe: starting Boot000A \"UEFI Misc Device 2\" from PciRoot(0x0)/Pci(0x2,0x0)", true},
+        {"BdsDxe: loading Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0)", false},
+        {"BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" from PciRoot(0x0)/Pci(0x1,0x0): Access Denied", false},
+        {"BdsDxe: failed to start Boot0002 \"EFI Internal Shell\" from Fv(64074AFE): Security Violation", false},
+        {"BdsDxe: starting Boot", false},
+        {"BdsDxe: starting BootXYZW \"x\"", false},
+        {"echo BdsDxe: starting", false},
+        {"", false},
+    };
+    for (const auto& [line, started] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(firmwareStartedBootOption(line), started);
+    }
+}
+
 TEST_F(VzTest, SerialPortGetsTheBannerAndEchoes)
 {
     int input[2], output[2];

@@ -11,7 +11,8 @@ CORVANE_DEFINE_RECORD(RunnerRecordPayload,
     field("startedAt", &RunnerRecordPayload::startedAt),
     field("version", &RunnerRecordPayload::version),
     field("networkNote", &RunnerRecordPayload::networkNote),
-    field("bootNote", &RunnerRecordPayload::bootNote))
+    field("bootNote", &RunnerRecordPayload::bootNote),
+    field("bootPending", &RunnerRecordPayload::bootPending))
 
 std::optional<std::string> RunnerEnvelope::reportedState() const {
     if (!result) return std::nullopt;

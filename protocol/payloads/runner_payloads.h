@@ -27,6 +27,10 @@ struct RunnerRecordPayload {
     std::optional<std::string> networkNote;
     // Why the guest didn't boot (its record's), while the machine runs on.
     std::optional<std::string> bootNote;
+    // The firmware hasn't yet started the guest's boot loader nor refused
+    // it (its record's): a caller that wants to know whether the guest
+    // boots waits for the next state event of the VM.
+    std::optional<bool> bootPending;
 
     CORVANE_RECORD(RunnerRecordPayload)
 };

@@ -11,7 +11,8 @@ CORVANE_DEFINE_RECORD(RunnerRecord,
     field("startedAt", &RunnerRecord::startedAt),
     field("version", &RunnerRecord::version),
     field("networkNote", &RunnerRecord::networkNote),
-    field("bootNote", &RunnerRecord::bootNote))
+    field("bootNote", &RunnerRecord::bootNote),
+    field("bootPending", &RunnerRecord::bootPending))
 
 CORVANE_DEFINE_RECORD(RunnerStartFailure,
     field("at", &RunnerStartFailure::at),

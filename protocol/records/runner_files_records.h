@@ -26,6 +26,10 @@ struct RunnerRecord {
     // Why the guest didn't boot while the machine runs on (the firmware
     // refused its boot loader), with what to do; gone once the guest boots.
     std::optional<std::string> bootNote;
+    // True from a fresh start of a machine whose firmware enforces Secure
+    // Boot until the firmware started the guest's boot loader or refused it
+    // (then bootNote says why); absent otherwise.
+    std::optional<bool> bootPending;
 
     CORVANE_RECORD(RunnerRecord)
 };

@@ -302,6 +302,18 @@ asio::awaitable<void> RunnerController::start() {
             if (!written || !controller) return;
             queueServiceEvent(id.string(), vmStateChangedEvent(id.string(), controller->stateName()));
         };
+        // Whether the firmware has yet to decide on the guest's loader: a
+        // start's task (and the command-line tool) waits for it to end.
+        runtime_->onBootPending = [self](const UUID& id, bool pending) {
+            bool written = false;
+            try {
+                written = RunnerRegistry::noteBootPending(id.string(), pending);
+            } catch (const std::exception&) {
+            }
+            RunnerController* controller = *self;
+            if (!written || !controller || pending) return;
+            queueServiceEvent(id.string(), vmStateChangedEvent(id.string(), controller->stateName()));
+        };
     }
     restoredSavedSession_ = store_->hasSavedState(*config_) && !options_.recovery;
     if (restoredSavedSession_ && options_.showWindow) window_->showRestorePlaceholder(*config_);

@@ -86,6 +86,17 @@ bool RunnerRegistry::noteBoot(const std::string& vmID, const std::optional<std::
     return true;
 }
 
+bool RunnerRegistry::noteBootPending(const std::string& vmID, bool pending) {
+    const fs::path file = runnersFolder() / (upper(vmID) + ".json");
+    const auto bytes = platform::tryReadFile(file);
+    if (!bytes) return false;
+    RunnerRecord record = decodeJSON<RunnerRecord>(*bytes);
+    if (record.pid != ::getpid() || record.bootPending.value_or(false) == pending) return false;
+    record.bootPending = pending ? std::optional<bool>(true) : std::nullopt;
+    platform::replaceFileAtomically(file, encodeJSON(record, JSONStyle::pretty));
+    return true;
+}
+
 void RunnerRegistry::unregisterRunner(const std::string& vmID) {
     const fs::path record = runnersFolder() / (upper(vmID) + ".json");
     std::optional<platform::LockFile> lock;

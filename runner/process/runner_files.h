@@ -39,6 +39,11 @@ void noteNetwork(const std::string& vmID, const std::string& note);
 // boot, or without one; nothing when the record names another process or
 // already says so; true when it wrote. Throws what fails.
 bool noteBoot(const std::string& vmID, const std::optional<std::string>& note);
+// Writes this runner's record again saying whether the firmware has yet to
+// start the guest's boot loader or refuse it (`bootPending`, written only
+// while true); nothing when the record names another process or already
+// says so; true when it wrote. Throws what fails.
+bool noteBootPending(const std::string& vmID, bool pending);
 // Under the registration lock, removes the record, the control socket and
 // "runners/<VMID>.sock" unless the record names another process. Never
 // throws.

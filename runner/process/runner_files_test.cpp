@@ -83,6 +83,28 @@ TEST_F(RunnerFiles, TheBootNoteComesAndGoesInThisRunnersRecordOnly) {
     EXPECT_EQ(platform::readFile(file), other);
 }
 
+// Whether the firmware has yet to decide on the guest's loader: written
+// into this runner's record only while it is so, the rest kept; a second
+// equal word writes nothing, and another runner's record is never written.
+TEST_F(RunnerFiles, TheOpenBootIsInThisRunnersRecordOnlyWhileItIsOpen) {
+    const fs::path file = RunnerRegistry::runnersFolder() / (kID + ".json");
+    EXPECT_FALSE(RunnerRegistry::noteBootPending(kLowerID, true)) << "no record yet";
+    RunnerRegistry::registerRunner(kLowerID, ::getpid(), "/run/x.ctl");
+    EXPECT_FALSE(RunnerRegistry::noteBootPending(kLowerID, false)) << "a record says nothing open already";
+    EXPECT_TRUE(RunnerRegistry::noteBootPending(kLowerID, true));
+    auto record = decodeJSON<RunnerRecord>(platform::readFile(file));
+    EXPECT_EQ(record.bootPending, std::optional<bool>(true));
+    EXPECT_EQ(record.socketPath, "/run/x.ctl");
+    EXPECT_FALSE(RunnerRegistry::noteBootPending(kLowerID, true)) << "already says so";
+    EXPECT_TRUE(RunnerRegistry::noteBootPending(kLowerID, false));
+    EXPECT_FALSE(parseJSON(platform::readFile(file)).contains("bootPending"));
+
+    RunnerRegistry::registerRunner(kLowerID, ::getpid() + 1, "/run/y.ctl");
+    const std::string other = platform::readFile(file);
+    EXPECT_FALSE(RunnerRegistry::noteBootPending(kLowerID, true));
+    EXPECT_EQ(platform::readFile(file), other);
+}
+
 TEST_F(RunnerFiles, UnregisterSparesAnotherRunnersRecord) {
     const fs::path record = RunnerRegistry::runnersFolder() / (kID + ".json");
     const fs::path socket = RunnerRegistry::controlSocketPath(kID);

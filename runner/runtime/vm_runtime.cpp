@@ -136,6 +136,12 @@ void VMHandle::setBootNote(std::optional<std::string> note) {
     if (onBootNote) onBootNote(config.id, bootNote);
 }
 
+void VMHandle::setBootPending(bool pending) {
+    if (bootPending == pending) return;
+    bootPending = pending;
+    if (onBootPending) onBootPending(config.id, bootPending);
+}
+
 VMHandle::~VMHandle() = default;
 
 namespace {
@@ -164,8 +170,17 @@ public:
                        " (the firmware said: " + error.failureReason().value_or("") + ")");
         std::string note = error.localizedDescription();
         if (const auto suggestion = error.recoverySuggestion()) note += " " + *suggestion;
+        // The note first: whoever reads the end of the wait finds why.
         dispatch::Queue::main().post([handle = handle_, note = std::move(note)] {
-            if (auto h = handle.lock()) h->setBootNote(note);
+            if (auto h = handle.lock()) {
+                h->setBootNote(note);
+                h->setBootPending(false);
+            }
+        });
+    }
+    void guestBootWasHandedOver(vz::VirtualMachine&) override {
+        dispatch::Queue::main().post([handle = handle_] {
+            if (auto h = handle.lock()) h->setBootPending(false);
         });
     }
     void networkDeviceAttachmentWasDisconnected(vz::VirtualMachine& machine, vz::NetworkDevice& device,
@@ -448,6 +463,9 @@ asio::awaitable<void> VMRuntime::start(VMConfig config, bool recovery) {
     handle->onBootNote = [this](const UUID& id, const std::optional<std::string>& note) {
         if (onBootNote) onBootNote(id, note);
     };
+    handle->onBootPending = [this](const UUID& id, bool pending) {
+        if (onBootPending) onBootPending(id, pending);
+    };
     handle->delegate = std::make_shared<MachineDelegate>(handle);
     handle->machine->setDelegate(handle->delegate);
     handle->attachCustomNetwork = attachCustomNetwork;
@@ -455,6 +473,10 @@ asio::awaitable<void> VMRuntime::start(VMConfig config, bool recovery) {
     handle->setState(restore ? VMRuntimeState::restoring : VMRuntimeState::starting);
     // A machine that starts again (a restart in place) hasn't been refused.
     if (onBootNote) onBootNote(config.id, std::nullopt);
+    // Only a firmware that enforces Secure Boot refuses a loader: until it
+    // decided, whether the guest boots is open. A restored guest had booted.
+    handle->bootPending = !restore && buildConfig.os != OSKind::macOS && buildConfig.secureBoot;
+    if (onBootPending) onBootPending(config.id, handle->bootPending);
     startBridgeMonitor(handle);
     if (restore)
         co_await restoreSavedState(handle);

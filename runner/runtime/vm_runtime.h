@@ -61,6 +61,11 @@ public:
     std::optional<std::string> bootNote;
     // Every change of bootNote.
     std::function<void(const UUID&, const std::optional<std::string>&)> onBootNote;
+    // From a fresh start of a machine whose firmware enforces Secure Boot
+    // until the machine handed the boot over or the firmware refused it.
+    bool bootPending = false;
+    // Every change of bootPending.
+    std::function<void(const UUID&, bool)> onBootPending;
     // Why the machine stopped, when it reported an error; cleared by every
     // state but error.
     std::optional<platform::Error> lastStopError;
@@ -99,6 +104,8 @@ public:
     void syncStateFromMachine();
     // Sets bootNote; tells onBootNote when it changed.
     void setBootNote(std::optional<std::string> note);
+    // Sets bootPending; tells onBootPending when it changed.
+    void setBootPending(bool pending);
 
     ~VMHandle();
 
@@ -131,6 +138,10 @@ public:
     // Why a VM's guest didn't boot (VMHandle::bootNote) when the firmware
     // refused its loader; none when it boots or its machine starts again.
     std::function<void(const UUID&, const std::optional<std::string>&)> onBootNote;
+    // Whether the firmware has yet to start a VM's boot loader or refuse it
+    // (VMHandle::bootPending): true as a machine whose firmware enforces
+    // Secure Boot starts, false once it decided.
+    std::function<void(const UUID&, bool)> onBootPending;
 
     // Boots the VM (into macOS Recovery with `recovery`), or restores its
     // saved state when it has one.

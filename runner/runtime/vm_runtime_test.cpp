@@ -178,6 +178,52 @@ TEST_F(Runtime, TheFirmwaresRefusalBecomesTheBootNoteUntilTheGuestBoots) {
     EXPECT_EQ(told, (std::vector<std::optional<std::string>>{std::nullopt})) << "a new start clears the record's note";
 }
 
+// Only a firmware that enforces Secure Boot can refuse the guest's loader:
+// from such a start the boot is open until the machine hands it over, or the
+// firmware refuses it (the note told first, so whoever reads the end finds
+// why); a start without Secure Boot is never open.
+TEST_F(Runtime, TheBootIsOpenFromASecureBootStartUntilTheMachineHandsItOverOrTheFirmwareRefuses) {
+    const UUID id = config_.id;
+    config_.secureBoot = true;
+    std::vector<std::string> told;
+    runtime_.onBootPending = [&](const UUID& vm, bool open) {
+        EXPECT_EQ(vm, id);
+        told.push_back(open ? "open" : "decided");
+    };
+    runtime_.onBootNote = [&](const UUID&, const std::optional<std::string>& note) {
+        if (note) told.push_back("note");
+    };
+    run([&] { return runtime_.start(config_); });
+    dispatch::runMainLoopUntil([&] { return told.size() >= 2; }, std::chrono::nanoseconds(10s));
+    EXPECT_EQ(told, (std::vector<std::string>{"open", "decided"})) << "the simulated guest booted";
+    auto handle = runtime_.handle(id);
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->bootPending);
+
+    handle->setBootPending(true);
+    told.clear();
+    const auto refusal = vz::firmwareBootRefusal("BdsDxe: failed to load Boot0001 \"UEFI Misc Device\" from x: Access Denied");
+    ASSERT_TRUE(refusal);
+    handle->delegate->guestBootWasRefused(*handle->machine, *refusal);
+    dispatch::runMainLoopUntil([&] { return told.size() >= 2; }, std::chrono::nanoseconds(10s));
+    EXPECT_EQ(told, (std::vector<std::string>{"note", "decided"}));
+    EXPECT_FALSE(handle->bootPending);
+    told.clear();
+    handle->delegate->guestBootWasHandedOver(*handle->machine);
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(200ms));
+    EXPECT_TRUE(told.empty()) << "decided once";
+
+    handle.reset();
+    runtime_.markStopping(id);
+    run([&] { return runtime_.stop(id); });
+    config_.secureBoot = false;
+    told.clear();
+    run([&] { return runtime_.start(config_); });
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::nanoseconds(300ms));
+    EXPECT_EQ(told, (std::vector<std::string>{"decided"})) << "never open without Secure Boot";
+    EXPECT_FALSE(runtime_.handle(id)->bootPending);
+}
+
 TEST_F(Runtime, FailedRequestsReadTheStateBackFromTheMachine) {
     const UUID id = config_.id;
     run([&] { return runtime_.start(config_); });

@@ -31,6 +31,7 @@
 #include "service/core/service_error.h"
 #include "service/core/ssh_config_refresh.h"
 #include "service/core/start_preflight.h"
+#include "service/core/start_tasks.h"
 #include "service/core/vm_resolution.h"
 #include "service/networking/network_host_client.h"
 
@@ -794,6 +795,8 @@ void ControlServer::runnerProcessExited(const std::string& vmID, const std::stri
     RunnerRegistry().pruneIfStale(vmID);
     handleUnexpectedRunnerExit(vmID, vmName, runnerLog);
     setRunnerState(vmID, std::nullopt);
+    // A start whose firmware hadn't decided yet ends with its runner.
+    settleStartTasks(operationStore(), vmID, [] { return std::optional<RunnerRecord>(); });
 }
 
 bool ControlServer::hasRunnerProcess(const std::string& vmID) const {

@@ -6,6 +6,7 @@
 #include "protocol/records/service_event.h"
 #include "service/core/event_fanout.h"
 #include "service/core/operation_store.h"
+#include "service/core/start_tasks.h"
 
 namespace corvane::service {
 namespace {
@@ -163,6 +164,12 @@ void recoverWithVM(OperationStore& store, const DurableOperationRecord& record, 
         }
         case Kind::fileTransfer:
             checkRunner(store, record, seams, std::nullopt);
+            return;
+        case Kind::lifecycle:
+            // A start whose firmware had yet to decide: its runner's record
+            // says how it went, or that it still decides (its next state
+            // event ends the task).
+            settleStartTasks(store, vmID, [&] { return seams.liveRunner(vmID); });
             return;
         default:
             settle(store, record.id, State::failed, kInterrupted, kRestartedUnfinished);

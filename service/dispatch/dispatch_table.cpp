@@ -8,6 +8,8 @@
 #include "protocol/records/service_event.h"
 #include "service/core/control_server.h"
 #include "service/core/request_origin.h"
+#include "service/core/runner_registry.h"
+#include "service/core/start_tasks.h"
 #include "service/core/vm_resolution.h"
 #include "service/dispatch/control_handlers.h"
 #include "service/dispatch/macos_install.h"
@@ -177,9 +179,11 @@ std::optional<LibraryItem> resolvedVM(ControlServer& server, const std::string& 
 
 // A finished, instantaneous record of what a request did to a VM; nothing
 // when the VM can't be found, and a store that fails loses only the record.
+// A start's record waits for the firmware where it has yet to decide
+// whether the guest boots (`awaitsBoot`), and says why it didn't boot.
 void recordActivityOf(ControlServer& server, const std::string& vmText, DurableOperationKind kind,
                       const std::string& titlePrefix, const std::string& detail,
-                      const std::optional<std::string>& failure = std::nullopt) {
+                      const std::optional<std::string>& failure = std::nullopt, bool awaitsBoot = false) {
     const std::optional<LibraryItem> vm = resolvedVM(server, vmText);
     if (!vm) return;
     DurableOperationRecord record;
@@ -197,6 +201,11 @@ void recordActivityOf(ControlServer& server, const std::string& vmText, DurableO
     record.origin = currentTaskOrigin.get().value_or(TaskOrigin::gui);
     record.vmName = vm->config.name;
     record.isInstantaneous = true;
+    if (awaitsBoot && !failure) {
+        const std::string vmID = vm->config.id.string();
+        recordStartTask(server.operationStore(), std::move(record), [vmID] { return RunnerRegistry().record(vmID); });
+        return;
+    }
     try {
         server.operationStore().update(std::move(record));
     } catch (const std::exception&) {
@@ -285,7 +294,8 @@ void runStep(AfterStep step, ControlServer& server, const CorvaneRequest& reques
     case A::lifecycleRecord:
         if (auto verb = lifecycleVerb(request))
             recordActivityOf(server, vm, DurableOperationKind::lifecycle, *verb + " ",
-                             replyText(response, "state").value_or(""));
+                             replyText(response, "state").value_or(""), std::nullopt,
+                             request.kind() == K::start && response.ok);
         return;
     case A::stateEvent: {
         const std::optional<LibraryItem> found = resolvedVM(server, vm);

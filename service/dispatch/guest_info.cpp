@@ -116,7 +116,7 @@ std::optional<std::string> reservedAddressOfNIC(std::size_t index, std::string_v
 RunnerRecordPayload runnerRecordPayload(const RunnerRecord& record)
 {
     return RunnerRecordPayload{record.vmID, record.pid, record.socketPath, formatISO8601Fractional(record.startedAt),
-                               record.version, record.networkNote, record.bootNote};
+                               record.version, record.networkNote, record.bootNote, record.bootPending};
 }
 
 LibraryItem resolveScannedVM(const std::string& selector, const LibraryScan& scan)

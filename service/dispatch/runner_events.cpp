@@ -7,6 +7,7 @@
 #include "protocol/records/durable_operation.h"
 #include "service/core/operation_store.h"
 #include "service/core/rotating_file_log.h"
+#include "service/core/start_tasks.h"
 #include "service/dispatch/guest_info.h"
 #include "service/dispatch/operation_updates.h"
 #include "service/dispatch/unexpected_stops.h"
@@ -153,6 +154,15 @@ AckPayload RunnerEventIntake::handleRunnerEvent(const std::string& vmID, const S
         }
         if (context_.unexpectedStops)
             context_.unexpectedStops->recordUnexpectedStop(vmID, state, event.reason, event.vmName);
+        // A start's task waits for the firmware to decide whether the guest
+        // boots; the runner tells each decision with a state event.
+        if (context_.updates) {
+            const bool ended = isTerminal(state);
+            settleStartTasks(context_.updates->store(), vmID, [this, ended, &vmID]() -> std::optional<RunnerRecord> {
+                if (ended) return std::nullopt;
+                return context_.liveRunner(vmID);
+            });
+        }
     }
     if (context_.publish) context_.publish(event);
     return AckPayload::accepted(vmID);

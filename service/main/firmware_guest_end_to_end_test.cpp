@@ -23,6 +23,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/run_socket_directory.h"
+#include "platform/foundation/process_run.h"
 #include "platform/foundation/tools.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/testsupport/temp_home.h"
@@ -524,6 +525,70 @@ TEST_F(FirmwareGuestEndToEnd, SecureBootRefusingTheLoaderIsInTheVMsRecordWhileIt
     (void)send(CorvaneRequest::make<K::powerOff>({"secure"}), 60);
     EXPECT_TRUE(waitUntil([&] { return !RunnerRegistry().record(vmID); }, 60s)) << logs(vmID);
     EXPECT_FALSE(noteOf()) << "a stopped VM has no runner, and no note";
+}
+
+
+// Secure Boot on, through the built service and the command-line tool: the
+// start answers as soon as qemu runs (it doesn't wait for the firmware), its
+// reply's runner saying the firmware has yet to decide on the guest's loader;
+// the start's task stays open until the firmware refused the loader and then
+// ends failed with why the guest didn't boot and what to do. `corvane start`
+// of the VM waits for that decision and prints the sentence (status 1), after
+// the reply's note on the VM's network.
+TEST_F(FirmwareGuestEndToEnd, SecureBootRefusingTheLoaderFailsTheStartsTaskAndTheToolSaysWhy) {
+    create("secure", true);
+    const std::string vmID = ids_["secure"].string();
+    const std::string says = "The guest didn't boot: Secure Boot refused its boot loader (\"";
+    const std::string todo = "\"), which no key the firmware trusts has signed. Turn Secure Boot off in the virtual "
+                             "machine's settings, or install a boot loader signed for Secure Boot, then start it again.";
+    const auto isTheSentence = [&](const std::string& text) { return text.starts_with(says) && text.ends_with(todo); };
+
+    const Json started = send(CorvaneRequest::make<K::start>({"secure", true, false}));
+    ASSERT_EQ(started.value("state", std::string()), "running") << started.dump();
+    const Json runner = started.value("runner", Json::object());
+    // The firmware needs a second or more of qemu's time: the reply came
+    // before it decided, or (on a machine that ran qemu first) says why.
+    EXPECT_TRUE(runner.value("bootPending", false) || isTheSentence(runner.value("bootNote", std::string())))
+        << started.dump();
+
+    // The start's task: open while the firmware decides, then failed with
+    // the sentence. Paid in qemu's processor time, as the firmware's work is.
+    const auto startTask = [&]() -> Json {
+        const Json history = send(CorvaneRequest::make<K::activityHistory>({}), 30);
+        for (const auto& task : history.value("tasks", Json::array()))
+            if (task.value("vmID", std::string()) == vmID && task.value("kind", std::string()) == "lifecycle" &&
+                task.value("title", std::string()).starts_with("Started"))
+                return task;
+        return Json();
+    };
+    constexpr auto kBudget = std::chrono::milliseconds(20s);
+    const auto guard = Clock::now() + 75s;
+    Json task;
+    std::chrono::milliseconds used{0};
+    for (;;) {
+        task = startTask();
+        if (!task.is_null()) break;
+        used = qemuProcessorTime(home_.home()).value_or(used);
+        if (used > kBudget || Clock::now() > guard) break;
+        std::this_thread::sleep_for(300ms);
+    }
+    std::cout << "the start's task ended after " << used.count() << " ms of qemu's processor time\n";
+    EXPECT_EQ(task.value("state", std::string()), "failed") << task.dump() << "\n" << logs(vmID);
+    EXPECT_TRUE(isTheSentence(task.value("errorMessage", std::string()))) << task.dump();
+
+    // The firmware ignores the power button: the VM is forced off, then
+    // started again with the tool, which waits for the firmware's word.
+    (void)send(CorvaneRequest::make<K::powerOff>({"secure"}), 60);
+    ASSERT_TRUE(waitUntil([&] { return !RunnerRegistry().record(vmID); }, 60s)) << logs(vmID);
+    platform::ProcessOptions options;
+    options.timeout = 150s;
+    const auto tool = platform::runProcess(tree_.path() / "Corvane.app/Contents/Helpers/corvane", {"start", "secure"}, options);
+    EXPECT_EQ(tool.standardOutput, "secure: running\n") << tool.standardError;
+    EXPECT_NE(tool.standardError.find(says), std::string::npos) << tool.standardError << "\n" << logs(vmID);
+    EXPECT_NE(tool.standardError.find(todo + "\n"), std::string::npos) << tool.standardError;
+    EXPECT_EQ(tool.exitStatus, 1) << tool.standardError;
+    // The reply's note on the VM's network (no fabric here) is said too.
+    EXPECT_EQ(tool.standardError.rfind("This VM has no network beyond Corvane's tunnels: ", 0), 0u) << tool.standardError;
 }
 
 }  // namespace
