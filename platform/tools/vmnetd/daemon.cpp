@@ -206,6 +206,7 @@ public:
         // keeps: a pidfd added to no epoll set would never tell their end.
         epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
         if (!epoll_) return refuse("its event loop can't be made (epoll_create1 failed).");
+        spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         takeOver();
         listen();
         if (claim_) add(claim_.get());
@@ -937,6 +938,17 @@ private:
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
+                // Out of descriptors, a connection left waiting would keep
+                // the socket readable and the loop turning without a pause.
+                // The spare descriptor makes room to take it and close it
+                // unanswered: its client asks again a little later.
+                if ((errno == EMFILE || errno == ENFILE) && spare_) {
+                    spare_.reset();
+                    const bool dropped = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)).get() >= 0;
+                    // Closed first, so that the spare takes its place again.
+                    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                    if (dropped) continue;
+                }
                 return;
             }
             Pending pending;
@@ -1410,6 +1422,7 @@ private:
     std::optional<UniqueFd> activated_;
     bool startedBySocket_ = false;
     UniqueFd epoll_, listener_, inotify_, signals_, claim_;
+    UniqueFd spare_;  // given up to take a connection when descriptors run out
     int registryWatch_ = -1, leaseWatch_ = -1;
     std::map<std::string, Served> served_;
     std::map<std::string, Uplink> uplinks_;  // by host interface

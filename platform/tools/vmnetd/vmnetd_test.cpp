@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -2519,6 +2520,62 @@ TEST_F(Fabric, AGuestsDHCPFloodDoesntGrowTheLog)
         if (i % 50 == 0) ASSERT_TRUE(dhcpAnswer(port.tap->fd(), 0x3000 + i)) << i;  // paced by its answers
     }
     EXPECT_LT(fs::file_size(log), before + 1024) << platform::tryReadFile(log, 1 << 20).value_or("");
+}
+
+
+// The daemon's CPU time so far, in clock ticks (user and system).
+long long cpuTicksOf(pid_t pid)
+{
+    const std::string stat = platform::tryReadFile(fmt::format("/proc/{}/stat", pid), 4096).value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+// With its descriptors all taken (its limit lowered to a few more than it
+// has open, then silent connections), the daemon doesn't turn in its loop
+// for the connections it can't take: it closes them unanswered, which
+// tells their clients to ask again, and it serves again once it has room.
+TEST_F(Fabric, ADaemonOutOfDescriptorsClosesNewConnectionsInsteadOfSpinning)
+{
+    FABRIC_TEST_PRELUDE();
+    auto network = create(false);
+    ASSERT_TRUE(network);
+    const auto daemon = daemonPID();
+    ASSERT_TRUE(daemon);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", *daemon))) ++open;
+    rlimit limit{open + 4, open + 4};
+    ASSERT_EQ(::prlimit(*daemon, RLIMIT_NOFILE, &limit, nullptr), 0);
+    const auto connect = [] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, vmnet::fabric::socketPath().c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    // Silent connections take what room there is; the rest can't be taken.
+    std::vector<platform::UniqueFd> silent;
+    for (int i = 0; i < 10; ++i) silent.push_back(connect());
+    const long long before = cpuTicksOf(*daemon);
+    auto extra = connect();
+    pollfd ready{extra.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 2'000), 1) << "a connection the daemon had no room for was left waiting";
+    char byte;
+    EXPECT_EQ(::read(extra.get(), &byte, 1), 0) << "it wasn't closed unanswered";
+    const long long spent = cpuTicksOf(*daemon) - before;
+    EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 2) << "the daemon spent " << spent << " ticks while it had no descriptor left";
+    silent.clear();
+    // With room again, it serves.
+    EXPECT_TRUE(eventually([&] { return askRaw("{\"request\":\"status\"}\n").find("\"ok\":true") != std::string::npos; }));
 }
 
 }  // namespace
