@@ -285,6 +285,58 @@ TEST_F(OperationRecoveryTest, InterruptedDownloadIsLoggedAndResumedThreeSecondsL
     EXPECT_EQ(seams_.resumedDownloads[0].second, 3.0);
 }
 
+// A start left open while its firmware decided whether the guest boots
+// ends by its runner's record: failed with why the guest didn't boot, done
+// once the firmware handed the boot over or without a runner, and left open
+// while the firmware still decides (the runner's next state event ends it).
+TEST(OperationRecoveryOutcomes, AnOpenStartEndsByItsRunnersRecord) {
+    const std::string note = "The guest didn't boot: Secure Boot refused its boot loader, which no key the firmware trusts "
+                             "has signed. Turn Secure Boot off in the virtual machine's settings, or install a boot loader "
+                             "signed for Secure Boot, then start it again.";
+    struct Case {
+        const char* name;
+        std::optional<RunnerRecord> runner;
+        std::optional<State> ended;
+        std::optional<std::string> errorMessage;
+    };
+    RunnerRecord refused = liveRunner();
+    refused.bootNote = note;
+    RunnerRecord deciding = liveRunner();
+    deciding.bootPending = true;
+    const std::vector<Case> cases = {
+        {"refused", refused, State::failed, note},
+        {"handed over", liveRunner(), State::completed, std::nullopt},
+        {"no runner", std::nullopt, State::completed, std::nullopt},
+        {"still deciding", deciding, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempHome home;
+        auto record = makeRecord(Kind::lifecycle, State::running, kVM);
+        record.title = "Started (headless) \"secure\"";
+        OperationStore().update(record);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        OperationStore store;
+        const auto start = store.lastSequence();
+        std::vector<DurableOperationRecord> changes;
+        store.setOnChange([&](const DurableOperationRecord& r) { changes.push_back(r); });
+        FakeSeams seams;
+        seams.runner = c.runner;
+        recoverDurableOperations(store, start, seams);
+        if (!c.ended) {
+            EXPECT_TRUE(changes.empty());
+            EXPECT_EQ(store.load(record.id)->state, State::running);
+            continue;
+        }
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].id, record.id);
+        EXPECT_EQ(changes[0].state, *c.ended);
+        EXPECT_EQ(changes[0].errorMessage, c.errorMessage);
+        EXPECT_FALSE(store.load(record.id));
+        EXPECT_TRUE(seams.sent.empty()) << "nothing asked of the runner";
+    }
+}
+
 TEST(OperationRecoveryTexts, DownloadDescriptions) {
     using K = InterruptedDownload::Kind;
     EXPECT_EQ(interruptedDownloadDescription({K::installerFromCatalogue, "macOS 15.1", std::nullopt}),

@@ -533,7 +533,7 @@ TEST_F(FirmwareGuestEndToEnd, SecureBootRefusingTheLoaderIsInTheVMsRecordWhileIt
 // reply's runner saying the firmware has yet to decide on the guest's loader;
 // the start's task stays open until the firmware refused the loader and then
 // ends failed with why the guest didn't boot and what to do. `corvane start`
-// of the VM waits for that decision and prints the sentence (status 1), after
+// of such a VM waits for that decision and prints the sentence (status 1), after
 // the reply's note on the VM's network.
 TEST_F(FirmwareGuestEndToEnd, SecureBootRefusingTheLoaderFailsTheStartsTaskAndTheToolSaysWhy) {
     create("secure", true);
@@ -576,15 +576,21 @@ TEST_F(FirmwareGuestEndToEnd, SecureBootRefusingTheLoaderFailsTheStartsTaskAndTh
     EXPECT_EQ(task.value("state", std::string()), "failed") << task.dump() << "\n" << logs(vmID);
     EXPECT_TRUE(isTheSentence(task.value("errorMessage", std::string()))) << task.dump();
 
-    // The firmware ignores the power button: the VM is forced off, then
-    // started again with the tool, which waits for the firmware's word.
+    // The firmware ignores the power button: the VM is forced off. Another
+    // VM of the same making is started with the tool, which waits for the
+    // firmware's word.
     (void)send(CorvaneRequest::make<K::powerOff>({"secure"}), 60);
     ASSERT_TRUE(waitUntil([&] { return !RunnerRegistry().record(vmID); }, 60s)) << logs(vmID);
+    const fs::path other = create("secure-tool", true);
+    const std::string otherID = ids_["secure-tool"].string();
     platform::ProcessOptions options;
     options.timeout = 150s;
-    const auto tool = platform::runProcess(tree_.path() / "Corvane.app/Contents/Helpers/corvane", {"start", "secure"}, options);
-    EXPECT_EQ(tool.standardOutput, "secure: running\n") << tool.standardError;
-    EXPECT_NE(tool.standardError.find(says), std::string::npos) << tool.standardError << "\n" << logs(vmID);
+    const auto tool =
+        platform::runProcess(tree_.path() / "Corvane.app/Contents/Helpers/corvane", {"start", "secure-tool"}, options);
+    EXPECT_EQ(tool.standardOutput, "secure-tool: running\n") << tool.standardError;
+    EXPECT_NE(tool.standardError.find(says), std::string::npos)
+        << tool.standardError << "\n" << logs(otherID) << "\nThe console:\n"
+        << platform::tryReadFile(other / "console.log").value_or("");
     EXPECT_NE(tool.standardError.find(todo + "\n"), std::string::npos) << tool.standardError;
     EXPECT_EQ(tool.exitStatus, 1) << tool.standardError;
     // The reply's note on the VM's network (no fabric here) is said too.
