@@ -543,7 +543,9 @@ TEST_F(FirmwareGuestEndToEnd, SecureBootRefusingTheLoaderFailsTheStartsTaskAndTh
                              "machine's settings, or install a boot loader signed for Secure Boot, then start it again.";
     const auto isTheSentence = [&](const std::string& text) { return text.starts_with(says) && text.ends_with(todo); };
 
+    const auto asked = Clock::now();
     const Json started = send(CorvaneRequest::make<K::start>({"secure", true, false}));
+    std::cout << "the start answered in " << secondsSince(asked) << " s\n";
     ASSERT_EQ(started.value("state", std::string()), "running") << started.dump();
     const Json runner = started.value("runner", Json::object());
     // The firmware needs a second or more of qemu's time: the reply came
