@@ -230,16 +230,30 @@ void ensureLine(std::string_view guestFile, std::string_view line) {
     ::close(fd);
 }
 
+bool isAccountName(std::string_view name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool letter = (c >= 'a' && c <= 'z') || c == '_';
+        const bool later = (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!letter && (i == 0 || !later)) return false;
+    }
+    return true;
+}
+
 std::variant<InstallOptions, std::string> readInstallOptions(const std::vector<std::string>& arguments) {
     static constexpr std::string_view kUsage =
-        "Usage of install:\n  -user string\n    \taccount received files are delivered to when no desktop session is active\n";
+        "Usage of install:\n  -early\n    \tinstalling from the guest's early boot: start the service without waiting for it\n"
+        "  -user string\n    \taccount received files are delivered to when no desktop session is active\n";
     InstallOptions options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string_view a = arguments[i];
         if (startsWith(a, "--")) a.remove_prefix(2);
         else if (startsWith(a, "-")) a.remove_prefix(1);
         else return "install: unexpected argument " + quoteText(arguments[i]) + "\n" + std::string(kUsage);
-        if (a == "user") {
+        if (a == "early") {
+            options.early = true;
+        } else if (a == "user") {
             if (i + 1 >= arguments.size()) return "flag needs an argument: -user\n" + std::string(kUsage);
             options.user = arguments[++i];
         } else if (startsWith(a, "user=")) {
@@ -258,6 +272,7 @@ int install(const std::vector<std::string>& arguments) {
         return 2;
     }
     const std::string user = std::get<InstallOptions>(read).user;
+    const bool early = std::get<InstallOptions>(read).early;
     if (guestSystem().effectiveUID() != 0) {
         std::fputs("corvane-agent install must run as root (try: sudo …)\n", stderr);
         return 1;
@@ -290,6 +305,17 @@ int install(const std::vector<std::string>& arguments) {
                 stepFailed("writing the agent config", e.what());
                 return 1;
             }
+        } else if (early && isAccountName(user)) {
+            // The boot commands run before cloud-init makes the account: the
+            // name is kept, and looked up whenever a file arrives.
+            try {
+                writeConfig(user);
+            } catch (const std::exception& e) {
+                stepFailed("writing the agent config", e.what());
+                return 1;
+            }
+            std::fprintf(stderr, "corvane-agent install: no user %s yet; received files go to it once it exists\n",
+                         quoteText(user).c_str());
         } else {
             std::fprintf(stderr, "corvane-agent install: no user %s; continuing without a default user\n", quoteText(user).c_str());
         }
@@ -302,14 +328,25 @@ int install(const std::vector<std::string>& arguments) {
                 writeFile(kModulesLoad, "vmw_vsock_virtio_transport\n", 0644);
             } catch (const std::exception&) {
             }
+            const auto before = readGuestFile(kUnit);
             try {
                 writeFile(kUnit, systemdUnit(), 0644);
             } catch (const std::exception& e) {
                 stepFailed("writing the systemd unit", e.what());
                 return 1;
             }
-            for (const auto& args : std::vector<std::vector<std::string>>{
-                     {"daemon-reload"}, {"enable", "corvane-agent.service"}, {"restart", "corvane-agent.service"}}) {
+            // Early in the boot the manager has never read a unit that wasn't
+            // there, and loads it when it is started: a reload (seconds under
+            // emulation) is only for a unit whose text changed.
+            std::vector<std::vector<std::string>> steps;
+            if (!early) {
+                steps = {{"daemon-reload"}, {"enable", "corvane-agent.service"}, {"restart", "corvane-agent.service"}};
+            } else {
+                if (before && *before != systemdUnit()) steps.push_back({"daemon-reload"});
+                steps.push_back({"enable", "--no-reload", "corvane-agent.service"});
+                steps.push_back({"restart", "--no-block", "corvane-agent.service"});
+            }
+            for (const auto& args : steps) {
                 if (const auto failure = serviceCommand("systemctl", args)) {
                     stepFailed("systemctl " + join(args, " "), *failure);
                     return 1;
@@ -337,7 +374,8 @@ int install(const std::vector<std::string>& arguments) {
             std::fputs("corvane-agent install: no systemd or OpenRC found; start `corvane-agent run` from your init system.\n", stderr);
             return 1;
     }
-    std::fputs("Done. The Corvane guest agent is running.\n", stdout);
+    std::fputs(early ? "Done. The Corvane guest agent starts with this boot.\n" : "Done. The Corvane guest agent is running.\n",
+               stdout);
     std::fflush(stdout);
     return 0;
 }

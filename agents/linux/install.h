@@ -27,12 +27,21 @@ std::optional<GuestUser> configuredUser();
 void ensureLine(std::string_view guestFile, std::string_view line);
 
 int install(const std::vector<std::string>& arguments);
-// install's one option, "-user U" ("--user", "-user=U" alike): the account
-// received files go to without a desktop session ("" when none is given), or
-// the refusal's text for standard error.
+// install's options, "-user U" ("--user", "-user=U" alike): the account
+// received files go to without a desktop session ("" when none is given);
+// "-early": the install runs from the guest's early boot (cloud-init's boot
+// commands), before the account is made and inside a boot the service joins,
+// so an account name not there yet is kept for when it is, and the service is
+// started without waiting for it (waiting would wait for the boot step that
+// runs the install) and without reloading the service manager for a unit it
+// never read. Or the refusal's text for standard error.
 struct InstallOptions {
     std::string user;
+    bool early = false;
 };
+// A name an account may have: a lower-case letter or "_" first, then lower
+// case letters, digits, "_", "-" or ".", at most 32 bytes.
+bool isAccountName(std::string_view name);
 std::variant<InstallOptions, std::string> readInstallOptions(const std::vector<std::string>& arguments);
 int uninstall();
 

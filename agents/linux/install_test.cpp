@@ -110,6 +110,53 @@ TEST_F(InstallTest, AFailingStepIsNamedAndEndsTheInstall) {
     EXPECT_EQ(guest_.calls("systemctl"), (std::vector<std::string>{"daemon-reload", "enable corvane-agent.service"}));
 }
 
+// From the guest's early boot: the account isn't made yet, and the boot step
+// that runs the install comes before the service's own turn, so waiting for
+// the service (a plain restart) would wait for the install's own step.
+TEST_F(InstallTest, AnEarlyInstallKeepsTheAccountToComeAndStartsWithoutWaitingOrReloading) {
+    std::filesystem::create_directories(guest_.host("/run/systemd/system"));
+    guest_.recordingStub("systemctl");
+    const auto outcome = testing::runProgram({"install", "--early", "--user", "carol"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Done. The Corvane guest agent starts with this boot.\n");
+    EXPECT_EQ(outcome.err, "corvane-agent install: no user \"carol\" yet; received files go to it once it exists\n");
+    EXPECT_EQ(guest_.read("/etc/systemd/system/corvane-agent.service"), kUnit);
+    EXPECT_EQ(guest_.read("/etc/corvane/agent.conf"), "user=carol\n");
+    EXPECT_EQ(guest_.calls("systemctl"), (std::vector<std::string>{"enable --no-reload corvane-agent.service",
+                                                                   "restart --no-block corvane-agent.service"}));
+    // The account made later is the one files go to.
+    EXPECT_EQ(configuredUser(), std::nullopt);
+    guest_.write("/etc/passwd", "root:x:0:0::/root:/bin/sh\ncarol:x:1001:1001::/home/carol:/bin/sh\n");
+    EXPECT_EQ(configuredUser(), (GuestUser{"carol", 1001, 1001, "/home/carol"}));
+
+    // Again with the same unit: still no reload. With a unit of other text
+    // (an older agent's), the manager reads the new one first.
+    EXPECT_EQ(testing::runProgram({"install", "--early"}).status, 0);
+    guest_.write("/etc/systemd/system/corvane-agent.service", "[Unit]\nDescription=older\n");
+    EXPECT_EQ(testing::runProgram({"install", "-early"}).status, 0);
+    EXPECT_EQ(guest_.calls("systemctl"),
+              (std::vector<std::string>{"enable --no-reload corvane-agent.service", "restart --no-block corvane-agent.service",
+                                        "enable --no-reload corvane-agent.service", "restart --no-block corvane-agent.service",
+                                        "daemon-reload", "enable --no-reload corvane-agent.service",
+                                        "restart --no-block corvane-agent.service"}));
+    EXPECT_EQ(guest_.read("/etc/systemd/system/corvane-agent.service"), kUnit);
+}
+
+// A name that can't be an account's is never written into the configuration,
+// early or not.
+TEST_F(InstallTest, AnEarlyInstallKeepsOnlyANameAnAccountCanHave) {
+    std::filesystem::create_directories(guest_.host("/run/systemd/system"));
+    guest_.recordingStub("systemctl");
+    for (const std::string& name : std::vector<std::string>{"a\nuser=root", "Upper", "-dash", "1digit", std::string(33, 'a'), ""}) {
+        SCOPED_TRACE(name);
+        const auto outcome = testing::runProgram({"install", "--early", "--user=" + name});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_FALSE(guest_.exists("/etc/corvane/agent.conf")) << guest_.read("/etc/corvane/agent.conf");
+    }
+    for (const std::string_view good : {"dev", "_svc", "a.b-c_1", "abcdefghijklmnopqrstuvwxyz012345"})
+        EXPECT_TRUE(isAccountName(good)) << good;
+}
+
 TEST_F(InstallTest, OpenRCGetsItsScriptAndTheModulesLine) {
     guest_.recordingStub("rc-update");
     guest_.recordingStub("rc-service");

@@ -1,10 +1,13 @@
 // The runner's side of the push channel (port 1102): one thread keeps a
-// connection open while the reader runs, reconnects every 3 s, splits lines,
+// connection open while the reader runs, reconnects as soon as the guest's
+// endpoint for the port appears in the socket device's folder (at most 3 s
+// apart where there is no folder to watch), splits lines,
 // decodes them and drops repeated sequence numbers, and tells its owner when
 // a connection is announced and when it ends. Callbacks run on the reader
 // thread, one at a time, in event order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -73,6 +76,8 @@ public:
     std::function<void()> onConnected;
     std::function<void()> onDisconnected;
 
+    // The longest wait between two connects (3 s); set before start().
+    void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
     // Starts the reader thread (named "com.halvorn.corvane.push-reader").
     void start();
     // From any thread: the thread leaves at its next check; a blocked read
@@ -87,7 +92,10 @@ private:
     void runLoop();
     void readLoop(int fd);
     // Waits out the pause before a reconnect; false when stopped meanwhile.
+    // Ends early when the guest's endpoint for the push port is made.
     bool pauseBeforeRetry();
+    // Watches the endpoint folder for the push port's socket, once it exists.
+    void watchEndpoints();
 
     vz::VirtioSocketDevicePtr device_;
     std::uint32_t sessionID_;
@@ -95,6 +103,11 @@ private:
     std::condition_variable stopped_;
     bool isRunning_ = false;
     std::shared_ptr<VsockDescriptor> current_;
+    // The endpoint folder's watch (inotify) and the stop's wake-up (an
+    // eventfd), both -1 until the thread makes them.
+    int watch_ = -1;
+    int wake_ = -1;
+    std::chrono::milliseconds retryPause_{3000};
     NamedThread thread_;
 };
 

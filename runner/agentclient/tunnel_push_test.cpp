@@ -168,6 +168,31 @@ TEST(PushReader, ConnectsWithTheSentinelDeliversAndReconnects)
     for (const auto& request : agent.requests()) EXPECT_EQ(request.sentinel, std::string("\xFF\x01\x02\x03\x04", 5));
 }
 
+// The guest's agent starts to listen while the reader waits to try again:
+// the connect follows the endpoint's making, not the pause's end (a minute
+// here, so only the endpoint can end it within the test's wait).
+TEST(PushReader, ConnectsOnceTheGuestsEndpointIsMadeNotAfterThePause)
+{
+    corvane::testing::TempDir folder;
+    const auto endpoints = folder.path() / "vsock";
+    std::filesystem::create_directories(endpoints);
+    auto reader = std::make_shared<CorvanePushReader>(std::make_shared<vz::VirtioSocketDevice>(endpoints), 3);
+    reader->setRetryPause(60s);
+    std::atomic<bool> connected{false};
+    reader->onConnected = [&] { connected = true; };
+    reader->start();
+    // Its first connect finds no endpoint; then it waits.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(connected.load());
+    const auto began = std::chrono::steady_clock::now();
+    testing::ScriptedAgent agent(endpoints, 1102, [](const testing::RecordedRequest&) { return std::nullopt; }, false);
+    dispatch::runMainLoopUntil([&] { return connected.load(); }, 30s);
+    EXPECT_TRUE(connected.load()) << "the reader waited out its pause instead of watching for the endpoint";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    reader->stop();
+    reader.reset();
+}
+
 bool eventually(const std::function<bool()>& done)
 {
     for (int i = 0; i < 2000; ++i) {

@@ -24,6 +24,7 @@
 
 #include "base/json_coding.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_run.h"
 #include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
 #include "protocol/requests/corvane_request.h"
@@ -192,6 +193,58 @@ TEST_F(CloudImageService, TheLocalCatalogueEntryIsListedAsAnyEntry) {
     EXPECT_EQ(catalogue.imageRequests(), 0u) << "listing downloads nothing";
 }
 
+// ssh finds the home folder, and the files "~/" names in its configuration,
+// by the user's entry in the password file, not by HOME. A program run
+// through this runs in a mount namespace of its own in which /etc/passwd
+// gives this user the test's home, so ssh reads and writes nothing of the
+// real home.
+class OwnPasswordFile {
+public:
+    explicit OwnPasswordFile(const fs::path& home) : file_(folder_.path() / "passwd") {
+        std::istringstream system(platform::tryReadFile("/etc/passwd").value_or(""));
+        std::string text;
+        bool found = false;
+        for (std::string line; std::getline(system, line);) {
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+            if (fields.size() == 7 && fields[2] == std::to_string(::getuid())) {
+                fields[5] = home.string();
+                line = fields[0];
+                for (std::size_t i = 1; i < fields.size(); ++i) line += ":" + fields[i];
+                found = true;
+            }
+            text += line + "\n";
+        }
+        if (!found)
+            text += "tester:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) + "::" + home.string() +
+                    ":/bin/sh\n";
+        platform::writeFileAtomically(file_, text);
+        fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
+    }
+    platform::ProcessOutcome run(const fs::path& program, const std::vector<std::string>& arguments,
+                                 std::chrono::seconds limit) const {
+        std::vector<std::string> words{"--mount", "--", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd && exec \"$@\"",
+                                       file_.string(), program.string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        platform::ProcessOptions options;
+        options.timeout = limit;
+        return platform::runProcess("/usr/bin/unshare", words, options);
+    }
+    // Why the namespace can't be made here, or nothing.
+    std::optional<std::string> unavailable() const {
+        if (::access("/usr/bin/unshare", X_OK) != 0) return "unshare isn't installed (util-linux)";
+        const auto probe = run("/bin/true", {}, std::chrono::seconds(20));
+        if (probe.exitStatus != 0) return "a mount namespace of the test's own can't be made here: " + probe.standardError;
+        return std::nullopt;
+    }
+
+private:
+    corvane::testing::TempDir folder_;
+    fs::path file_;
+};
+
 // The guest's side of an SSH session: ssh through the runner's tunnel socket
 // (the line "CONNECT 22" first, then the stream), with the key, trusting
 // only the host key the VM's bundle holds.
@@ -317,6 +370,8 @@ protected:
 // as the account, which may use sudo without a password; the host name is
 // the VM's; the console log holds cloud-init's final line.
 TEST_F(CloudGuestEndToEnd, AVMFromTheCloudImageProvisionsAndTakesSSHThroughItsTunnel) {
+    const OwnPasswordFile asTheTestsUser(home_.home());
+    if (const auto why = asTheTestsUser.unavailable()) GTEST_SKIP() << *why;
     const std::string image = pull();
     ASSERT_FALSE(image.empty());
     const std::string vmID = create(image, "cloudguest");
@@ -335,6 +390,27 @@ TEST_F(CloudGuestEndToEnd, AVMFromTheCloudImageProvisionsAndTakesSSHThroughItsTu
     std::cout << "start to ssh " << secondsSince(began) << " s\n";
     EXPECT_EQ(session.status, 0) << session.output << logs(vmID);
     EXPECT_EQ(session.output, "alice\nsudo-ok\ncloudguest\n");
+
+    // As a user types it: ssh with the configuration the service wrote
+    // (the tool's proxy, the host key the bundle holds pinned), and the
+    // tool's own shell. The kernel's release is the one the session above
+    // reads in the guest; the account is the seed's, the first one made.
+    const SSHResult release = ssh("cloudguest", vmID, "uname -r");
+    ASSERT_EQ(release.status, 0) << release.output;
+    EXPECT_NE(release.output.find("-cloud-arm64\n"), std::string::npos) << release.output;
+    const fs::path sshConfig = home_.home() / ".corvane/ssh/config";
+    EXPECT_NE(platform::tryReadFile(sshConfig).value_or("").find("Host cloudguest.corvane "), std::string::npos)
+        << platform::tryReadFile(sshConfig).value_or("(no configuration)");
+    const auto typed = asTheTestsUser.run(
+        "/usr/bin/ssh", {"-F", sshConfig.string(), "-o", "BatchMode=yes", "cloudguest.corvane", "uname", "-r"}, 120s);
+    EXPECT_EQ(typed.exitStatus, 0) << typed.standardError << logs(vmID);
+    EXPECT_EQ(typed.standardOutput, release.output) << typed.standardError;
+    const auto shell = asTheTestsUser.run(contents() / "Helpers/corvane", {"shell", "cloudguest", "--", "id"}, 120s);
+    std::cout << "start to the tool's shell " << secondsSince(began) << " s\n";
+    EXPECT_EQ(shell.exitStatus, 0) << shell.standardError;
+    EXPECT_EQ(shell.standardOutput.rfind("uid=1000(alice) gid=1000(alice) groups=1000(alice)", 0), 0u)
+        << shell.standardOutput << shell.standardError;
+    EXPECT_TRUE(shell.standardOutput.ends_with("\n")) << shell.standardOutput;
 
     // The address the agent reports: user networking's DHCP gave the
     // guest's interface one, by the MAC the seed's network config names.

@@ -122,63 +122,100 @@ const std::string& machineIDResetCommand() {
     return command;
 }
 
-std::string renderFirstBootScript(const CloudInitConfig& config) {
-    // The marker's file name carries the instance id; outside its own
-    // alphabet the id is quoted, and a "/" can't lead out of the folder.
+namespace {
+
+// The instance's marker file below /var/lib/corvane: its name carries the
+// instance id; outside its own alphabet the id is quoted, and a "/" can't
+// lead out of the folder.
+std::string markerPath(const CloudInitConfig& config, std::string_view kind) {
     std::string instance = config.instanceID;
     for (char& c : instance)
         if (c == '/') c = '_';
-    const std::string marker = "/var/lib/corvane/setup-" +
-                               (onlyOf(instance, "._-ABCDEFGHIJKLMNOPQRSTUVWXYZ") ? instance : singleQuoted(instance));
+    return "/var/lib/corvane/" + std::string(kind) + "-" +
+           (onlyOf(instance, "._-ABCDEFGHIJKLMNOPQRSTUVWXYZ") ? instance : singleQuoted(instance));
+}
+
+// What both set-up scripts begin with: their log, the report of a failure,
+// and the guest-tools disc found and mounted (`missingDisc` the lines run
+// when it isn't there, `failure` the status a disc that won't mount ends in).
+void appendDiscMount(std::vector<std::string>& lines, const std::vector<std::string>& missingDisc,
+                     std::string_view failure) {
+    for (const char* line : {"log=/var/log/corvane-setup.log", "touch \"$log\" && chmod 0644 \"$log\"",
+                             "exec 3>&2 >>\"$log\" 2>&1", "mnt=", "finish() {", "    status=$?",
+                             "    if [ \"$status\" -ne 0 ]; then",
+                             "        echo \"Corvane setup failed; details in $log:\" >&3",
+                             "        tail -n 8 \"$log\" >&3", "    fi", "    if [ -n \"$mnt\" ]; then",
+                             "        umount \"$mnt\" 2>/dev/null", "        rmdir \"$mnt\" 2>/dev/null", "    fi",
+                             "    exit \"$status\"", "}", "trap finish EXIT", "echo \"== Corvane setup $(date)\""})
+        lines.push_back(line);
+    lines.push_back(std::string("dev=$(blkid -L ") + kGuestToolsLabel + " 2>/dev/null)");
+    lines.push_back(std::string("if [ -z \"$dev\" ] && [ -e /dev/disk/by-label/") + kGuestToolsLabel + " ]; then");
+    lines.push_back(std::string("    dev=/dev/disk/by-label/") + kGuestToolsLabel);
+    lines.push_back("fi");
+    lines.push_back("if [ -z \"$dev\" ]; then");
+    for (const auto& line : missingDisc) lines.push_back("    " + line);
+    lines.push_back("fi");
+    lines.push_back("mnt=$(mktemp -d /tmp/corvane-tools.XXXXXX) || exit " + std::string(failure));
+    lines.push_back("if ! mount -o ro,norock \"$dev\" \"$mnt\" && ! mount -o ro \"$dev\" \"$mnt\"; then");
+    lines.push_back("    echo 'Corvane: the guest-tools disc could not be mounted' >&2");
+    lines.push_back("    exit " + std::string(failure));
+    lines.push_back("fi");
+}
+
+}  // namespace
+
+std::string renderFirstBootScript(const CloudInitConfig& config) {
     const std::string user = userWord(config.username);
     std::vector<std::string> lines = {
         "#!/bin/sh",
         "# Corvane first-boot set-up: installs what this VM's settings ask for from the guest-tools disc.",
         "# It runs at every boot until it has succeeded once for this instance, so an interrupted first boot is finished on the next.",
-        "marker=" + marker,
+        "marker=" + markerPath(config, "setup"),
         "[ -e \"$marker\" ] && exit 0",
-        "log=/var/log/corvane-setup.log",
-        "touch \"$log\" && chmod 0644 \"$log\"",
-        "exec 3>&2 >>\"$log\" 2>&1",
-        "mnt=",
-        "finish() {",
-        "    status=$?",
-        "    if [ \"$status\" -ne 0 ]; then",
-        "        echo \"Corvane setup failed; details in $log:\" >&3",
-        "        tail -n 8 \"$log\" >&3",
-        "    fi",
-        "    if [ -n \"$mnt\" ]; then",
-        "        umount \"$mnt\" 2>/dev/null",
-        "        rmdir \"$mnt\" 2>/dev/null",
-        "    fi",
-        "    exit \"$status\"",
-        "}",
-        "trap finish EXIT",
-        "echo \"== Corvane setup $(date)\"",
-        std::string("dev=$(blkid -L ") + kGuestToolsLabel + " 2>/dev/null)",
-        std::string("if [ -z \"$dev\" ] && [ -e /dev/disk/by-label/") + kGuestToolsLabel + " ]; then",
-        std::string("    dev=/dev/disk/by-label/") + kGuestToolsLabel,
-        "fi",
-        "if [ -z \"$dev\" ]; then",
-        "    echo 'Corvane: the guest-tools disc is not attached; nothing installed' >&2",
-        std::string("    exit ") + (config.containerRuntime ? "1" : "0"),
-        "fi",
-        "mnt=$(mktemp -d /tmp/corvane-tools.XXXXXX) || exit 1",
-        "if ! mount -o ro,norock \"$dev\" \"$mnt\" && ! mount -o ro \"$dev\" \"$mnt\"; then",
-        "    echo 'Corvane: the guest-tools disc could not be mounted' >&2",
-        "    exit 1",
-        "fi",
-        "status=0",
     };
+    if (config.installGuestAgent) lines.push_back("agent=" + markerPath(config, "agent"));
+    appendDiscMount(lines, {"echo 'Corvane: the guest-tools disc is not attached; nothing installed' >&2",
+                            std::string("exit ") + (config.containerRuntime ? "1" : "0")},
+                    "1");
+    lines.push_back("status=0");
+    // The agent is installed early in the boot (renderEarlyAgentScript);
+    // here only when that didn't happen.
     if (config.installGuestAgent)
-        lines.push_back("sh \"$mnt/install-linux.sh\" --user " + user + " || status=1");
+        lines.push_back("[ -e \"$agent\" ] || sh \"$mnt/install-linux.sh\" --user " + user + " || status=1");
     if (config.containerRuntime)
         lines.push_back("sh \"$mnt/install-linux.sh\" runtime " + std::string(enumName(*config.containerRuntime)) +
                         " --user " + user + " || status=1");
-    for (const char* line : {"if [ \"$status\" -eq 0 ]; then", "    sync",
-                             "    mkdir -p /var/lib/corvane && : > \"$marker\"", "    sync", "fi",
-                             "exit \"$status\""})
-        lines.push_back(line);
+    // Success holds the agent too: the early script then never runs again.
+    lines.push_back("if [ \"$status\" -eq 0 ]; then");
+    lines.push_back("    sync");
+    lines.push_back(std::string("    mkdir -p /var/lib/corvane && : > \"$marker\"") +
+                    (config.installGuestAgent ? " && : > \"$agent\"" : ""));
+    for (const char* line : {"    sync", "fi", "exit \"$status\""}) lines.push_back(line);
+    return joinLines(lines);
+}
+
+std::string renderEarlyAgentScript(const CloudInitConfig& config) {
+    const std::string user = userWord(config.username);
+    std::vector<std::string> lines = {
+        "# Corvane early set-up: installs the guest agent from the guest-tools disc as the boot begins, so that it runs",
+        "# (and carries SSH through its tunnel) once the boot reaches its services, not after cloud-init's last stage.",
+        "# It never fails the boot: what it couldn't do, the first-boot set-up does later in the same boot.",
+        "marker=" + markerPath(config, "agent"),
+        "[ -e \"$marker\" ] && exit 0",
+    };
+    appendDiscMount(lines, {"echo 'Corvane: the guest-tools disc is not attached yet; the agent is installed later in the boot' >&2",
+                            "exit 0"},
+                    "0");
+    lines.push_back("if sh \"$mnt/install-linux.sh\" --early --user " + user + "; then");
+    lines.push_back("    sync");
+    // With nothing else to install, the first-boot set-up is done too.
+    lines.push_back("    mkdir -p /var/lib/corvane && : > \"$marker\"" +
+                    std::string(config.containerRuntime ? "" : " && : > " + markerPath(config, "setup")));
+    lines.push_back("    sync");
+    lines.push_back("else");
+    lines.push_back("    echo 'Corvane: the early agent install failed; the first-boot set-up tries again' >&2");
+    lines.push_back("fi");
+    lines.push_back("exit 0");
     return joinLines(lines);
 }
 
@@ -210,6 +247,7 @@ std::string renderCloudConfig(const CloudInitConfig& config, const std::optional
     }
     lines.push_back("bootcmd:");
     lines.push_back(listItem(machineIDResetCommand()));
+    if (config.installGuestAgent) lines.push_back(listItem(renderEarlyAgentScript(config)));
     lines.push_back("ssh_pwauth: false");
     lines.push_back("disable_root: true");
     lines.push_back("updates:");

@@ -30,7 +30,13 @@ CloudInitSeedDocuments renderSeedDocuments(const CloudInitConfig& config, const 
                                            const std::optional<HostKeyPair>& hostKey);
 
 std::string renderCloudConfig(const CloudInitConfig& config, const std::optional<HostKeyPair>& hostKey);
+// The per-boot script of cloud-init's last stage: what the settings ask for
+// from the guest-tools disc (the agent only where the early script didn't
+// install it), until it has succeeded once for the instance.
 std::string renderFirstBootScript(const CloudInitConfig& config);
+// The boot command that installs the agent from the disc at the start of the
+// boot, once for the instance; it always ends with status 0.
+std::string renderEarlyAgentScript(const CloudInitConfig& config);
 // `userData` is the user's own part, already trimmed.
 std::string renderUserDataMultipart(const std::string& generated, const std::string& userData);
 std::optional<std::string> renderNetworkConfig(const std::vector<std::string>& macAddresses, bool freeBSD);

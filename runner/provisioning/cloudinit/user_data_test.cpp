@@ -282,7 +282,7 @@ TEST(CloudInitScripts, BothPassTheShellsSyntaxCheck) {
     auto config = baseConfig();
     config.installGuestAgent = true;
     config.containerRuntime = ContainerRuntime::k3s;
-    for (const std::string& script : {machineIDResetCommand(), renderFirstBootScript(config)}) {
+    for (const std::string& script : {machineIDResetCommand(), renderFirstBootScript(config), renderEarlyAgentScript(config)}) {
         writeText(dir.path() / "s.sh", script);
         EXPECT_EQ(platform::runProcess("/bin/sh", {"-n", (dir.path() / "s.sh").string()}).exitStatus, 0) << script;
     }
@@ -382,6 +382,103 @@ TEST(CloudInitScripts, TheFirstBootScriptInstallsFromTheDiscUntilItSucceeds) {
             EXPECT_EQ(root.run(renderFirstBootScript(config)).exitStatus, 0);
             EXPECT_EQ(root.called(), "");
         }
+    }
+}
+
+// The agent is installed by a boot command, at the start of the boot, rather
+// than in cloud-init's last stage; the per-boot set-up installs it only where
+// that didn't happen, and never a second time.
+TEST(CloudInitDocuments, TheAgentIsInstalledByABootCommand) {
+    for (const bool agent : {false, true}) {
+        SCOPED_TRACE(agent);
+        auto config = baseConfig();
+        config.installGuestAgent = agent;
+        const auto document = lines(renderCloudConfig(config, std::nullopt));
+        const auto bootcmd = std::find(document.begin(), document.end(), "bootcmd:");
+        ASSERT_NE(bootcmd, document.end());
+        EXPECT_EQ(*(bootcmd + 1), "  - [sh, -c, " + yamlQuoted(machineIDResetCommand()) + "]");
+        EXPECT_EQ(*(bootcmd + 2) == "  - [sh, -c, " + yamlQuoted(renderEarlyAgentScript(config)) + "]", agent);
+    }
+    auto freeBSD = baseConfig();
+    freeBSD.installGuestAgent = true;
+    freeBSD.guestOS = "freebsd";
+    EXPECT_EQ(renderCloudConfig(freeBSD, std::nullopt).find("bootcmd:"), std::string::npos);
+}
+
+TEST(CloudInitScripts, TheEarlyInstallNeverFailsTheBootAndTheLaterSetUpFinishesWhatItCouldnt) {
+    struct Case {
+        const char* name;
+        bool runtime, disc, installerFails;
+        // What the per-boot set-up then runs, in order.
+        std::string later;
+    };
+    for (const Case& c : {Case{"agent only", false, true, false, ""},
+                          Case{"agent and runtime", true, true, false, "install-linux.sh runtime docker --user dev\n"},
+                          Case{"no disc yet", false, false, false, "install-linux.sh --user dev\n"},
+                          Case{"failing early install", false, true, true, "install-linux.sh --user dev\n"}}) {
+        SCOPED_TRACE(c.name);
+        Root root;
+        auto config = baseConfig();
+        config.installGuestAgent = true;
+        if (c.runtime) config.containerRuntime = ContainerRuntime::docker;
+        fs::create_directories(root.dir.path() / "tmp");
+        fs::create_directories(root.dir.path() / "var/log");
+        const fs::path volume = root.dir.path() / "volume";
+        // The installer fails for its early run only, when asked to.
+        writeText(volume / "install-linux.sh", "echo \"install-linux.sh $*\" >> '" + root.calls.string() + "'\n" +
+                                                   (c.installerFails ? "[ \"$1\" = --early ] && exit 3\n" : "") +
+                                                   "exit 0\n");
+        const fs::path disc = root.dir.path() / "disc-attached";
+        if (c.disc) writeText(disc, "");
+        root.stub("blkid", "[ -e '" + disc.string() + "' ] && echo /dev/sr1 && exit 0\nexit 2\n");
+        root.stub("mount", "cp -R '" + volume.string() + "/.' \"$4\"\n");
+        root.stub("umount", "rm -rf \"$1\"/* \"$1\"/.??*\n");
+        root.stub("sync", "exit 0\n");
+        const auto early = root.run(renderEarlyAgentScript(config));
+        EXPECT_EQ(early.exitStatus, 0);
+        EXPECT_EQ(early.standardError, "");
+        const bool installed = c.disc && !c.installerFails;
+        EXPECT_EQ(root.exists("/var/lib/corvane/agent-" + config.instanceID), installed);
+        EXPECT_EQ(root.exists("/var/lib/corvane/setup-" + config.instanceID), installed && !c.runtime);
+        std::string calls = root.called();
+        if (c.disc) {
+            EXPECT_NE(calls.find("mount -o ro,norock /dev/sr1 "), std::string::npos) << calls;
+            EXPECT_NE(calls.find("install-linux.sh --early --user dev\n"), std::string::npos) << calls;
+        } else {
+            EXPECT_EQ(calls.find("install-linux.sh"), std::string::npos) << calls;
+        }
+        const std::string log = platform::tryReadFile(root.dir.path() / "var/log/corvane-setup.log").value_or("");
+        if (!c.disc) {
+            EXPECT_NE(log.find("Corvane: the guest-tools disc is not attached yet; the agent is installed later in the boot"),
+                      std::string::npos)
+                << log;
+        }
+        if (c.installerFails) {
+            EXPECT_NE(log.find("Corvane: the early agent install failed; the first-boot set-up tries again"),
+                      std::string::npos)
+                << log;
+        }
+
+        // Later in the same boot the disc is there.
+        writeText(disc, "");
+        fs::remove(root.calls);
+        const auto later = root.run(renderFirstBootScript(config));
+        EXPECT_EQ(later.exitStatus, 0) << later.standardError;
+        calls = root.called();
+        std::string installs;
+        for (const auto& line : lines(calls))
+            if (line.starts_with("install-linux.sh")) installs += line + "\n";
+        EXPECT_EQ(installs, c.later) << calls;
+        if (c.later.empty()) {
+            EXPECT_EQ(calls, "");  // not even the disc is mounted
+        }
+        EXPECT_TRUE(root.exists("/var/lib/corvane/setup-" + config.instanceID));
+
+        // The next boot: neither runs anything.
+        fs::remove(root.calls);
+        EXPECT_EQ(root.run(renderEarlyAgentScript(config)).exitStatus, 0);
+        EXPECT_EQ(root.run(renderFirstBootScript(config)).exitStatus, 0);
+        EXPECT_EQ(root.called(), "");
     }
 }
 
