@@ -7,6 +7,7 @@
 //
 //   assembly <s> s, image <MiB> MiB (qcow2), <MiB> MiB in use on its disk
 //   ratio cloud first boot engine/bare <r>   (target ≤ 1.1)
+//   bare first SSH login <s> s (median)
 //
 //   corvane_cloud_image_bench [--runs N] [--image <qcow2>] [--assemble]
 //
@@ -136,14 +137,22 @@ double engineRun(const fs::path& folder, const fs::path& disk, const fs::path& s
     return finished ? taken : 0;
 }
 
-double bareRun(const fs::path& disk, const fs::path& seed, const fs::path& flash)
+// The bare boot's final line and, where its SSH server took the seed's key
+// through a forwarded port, its first login (0 without one).
+struct BareRun {
+    double provisioned = 0, login = 0;
+};
+
+BareRun bareRun(const fs::path& disk, const fs::path& seed, const fs::path& flash, const fs::path& key)
 {
-    const auto result = platform::runProcess(
-        "/usr/bin/python3", {CORVANE_BENCH_DIR "/cloud_image_bare.py", disk.string(), seed.string(), flash.string()});
-    double taken = 0;
-    if (std::sscanf(result.standardOutput.c_str(), "provisioned %lf", &taken) != 1)
+    const auto result = platform::runProcess("/usr/bin/python3", {CORVANE_BENCH_DIR "/cloud_image_bare.py", disk.string(),
+                                                                  seed.string(), flash.string(), key.string(), "bench"});
+    BareRun run;
+    if (std::sscanf(result.standardOutput.c_str(), "provisioned %lf", &run.provisioned) != 1)
         std::fprintf(stderr, "the bare script said: %s%s\n", result.standardOutput.c_str(), result.standardError.c_str());
-    return taken;
+    if (const auto at = result.standardOutput.find("\nssh "); at != std::string::npos)
+        std::sscanf(result.standardOutput.c_str() + at, "\nssh %lf", &run.login);
+    return run;
 }
 
 }  // namespace
@@ -202,17 +211,21 @@ int main(int argc, char** argv)
         return disk;
     };
 
-    std::vector<double> engine, bare;
+    std::vector<double> engine, bare, bareLogins;
     for (int i = 0; i < runs; ++i) {
-        double e = 0, b = 0;
+        double e = 0;
+        BareRun b;
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == (i % 2 == 0)) e = engineRun(folder, freshCopies("engine"), seed);
-            else b = bareRun(freshCopies("bare"), seed, folder / "bare-vars.fd");
+            else b = bareRun(freshCopies("bare"), seed, folder / "bare-vars.fd", folder / "key");
         }
-        std::printf("run %d: first boot to cloud-init's final line %.1f s / %.1f s (engine / bare)\n", i + 1, e, b);
+        std::printf("run %d: first boot to cloud-init's final line %.1f s / %.1f s (engine / bare); bare first SSH login "
+                    "%.1f s\n",
+                    i + 1, e, b.provisioned, b.login);
         std::fflush(stdout);
         if (e > 0) engine.push_back(e);
-        if (b > 0) bare.push_back(b);
+        if (b.provisioned > 0) bare.push_back(b.provisioned);
+        if (b.login > 0) bareLogins.push_back(b.login);
     }
     const auto inUse = platform::runProcess("/usr/bin/du", {"-m", raw.string()}).standardOutput;
     if (assembly) std::printf("assembly %.0f s, ", *assembly);
@@ -221,6 +234,10 @@ int main(int argc, char** argv)
                 static_cast<std::uintmax_t>(fs::file_size(image) >> 20), std::atoi(inUse.c_str()));
     const double floor = median(bare);
     std::printf("ratio cloud first boot engine/bare %.3f\n", floor > 0 ? median(engine) / floor : 0.0);
+    // The floor of a VM's first login through the service (`ssh <vm>.corvane`,
+    // the cloud test's "start to the first ssh login"): the bare guest's sshd
+    // on a forwarded port.
+    std::printf("bare first SSH login %.1f s (median)\n", bareLogins.empty() ? 0.0 : median(bareLogins));
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return engine.empty() || bare.empty() ? 1 : 0;

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +259,36 @@ TEST(Provisioning, CloudInitStatusDecidesTheState) {
     for (int i = 5; i < 45; ++i) last40 += (i > 5 ? "\n" : "") + std::string("line ") + std::to_string(i);
     guest.write("/var/log/cloud-init-output.log", log);
     EXPECT_EQ(tailFile("/var/log/cloud-init-output.log", 40), last40);
+}
+
+// An agent started early in the boot: while cloud-init runs, its status (a
+// Python program, seconds of an emulated guest's CPU) is read once and then
+// again only when cloud-init writes its result, which ends the watch.
+TEST_F(PushServerTest, TheProvisioningWatcherReadsCloudInitsStatusAgainOnlyOnceItsResultIsWritten) {
+    guest_.write("/json", R"({"status":"running"})");
+    guest_.stub("cloud-init", "echo read >> \"$CORVANE_SYSTEM_ROOT/reads\"\ncat \"$CORVANE_SYSTEM_ROOT/json\"");
+    std::filesystem::create_directories(guest_.host("/run/cloud-init"));
+    ProvisioningWatcher watcher(*push_);
+    StopSignal stop;
+    std::thread watching([&] { watcher.run(stop, std::chrono::seconds(1)); });
+    const auto reads = [&] {
+        const std::string text = guest_.exists("/reads") ? guest_.read("/reads") : std::string();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 3000 && reads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Two and a half intervals: read once, not every interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(reads(), 1);
+    EXPECT_EQ(watcher.current().state, "running");
+
+    guest_.write("/json", R"({"status":"done"})");
+    guest_.write("/run/cloud-init/result.json", R"({"v1":{"errors":[]}})");
+    for (int i = 0; i < 3000 && watcher.current().state != "done"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(watcher.current().state, "done");
+    watching.join();  // "done" ends the watch by itself
+    EXPECT_EQ(reads(), 2);
+    stop.fire();
 }
 
 // cloud-init 22.4 (Debian 12) drops a user-data part that isn't YAML with a

@@ -1,6 +1,11 @@
 #include "agents/linux/watchers.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -293,8 +298,34 @@ void ProvisioningWatcher::announce() {
     push_.push({{"type", "provisioningStatus"}, {"provisioning", toJSON(current())}});
 }
 
+namespace {
+
+// cloud-init writes its result (result.json, put in place by a rename) once
+// its last stage ends; until then its status can only say it runs. A watch
+// of its run folder, or -1 where there is none.
+int watchCloudInitResult() {
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return -1;
+    if (::inotify_add_watch(fd, guestSystem().hostPath("/run/cloud-init").c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 void ProvisioningWatcher::run(const StopSignal& stop, std::chrono::steady_clock::duration interval) {
+    // `cloud-init status` is a Python program: under emulation each run
+    // costs seconds of the guest's CPU, which an agent started early in the
+    // boot would take from the boot itself every few seconds. So it is run
+    // when cloud-init's result appears (and at least every ten intervals,
+    // should the watch miss it); between, the watcher only wakes to see
+    // whether it was stopped.
+    int watch = -1;
     for (;;) {
+        if (watch < 0) watch = watchCloudInitResult();
         const AgentProvisioningStatus next = readProvisioning();
         bool changed = false;
         {
@@ -305,9 +336,25 @@ void ProvisioningWatcher::run(const StopSignal& stop, std::chrono::steady_clock:
             current_ = next;
         }
         if (changed) announce();
-        if (next.state != "running") return;
-        if (stop.waitFor(interval)) return;
+        if (next.state != "running") break;
+        if (watch < 0) {
+            if (stop.waitFor(interval)) break;
+            continue;
+        }
+        const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(interval);
+        bool finished = guestPathExists("/run/cloud-init/result.json");
+        for (int turn = 0; turn < 10 && !finished; ++turn) {
+            pollfd ready{watch, POLLIN, 0};
+            ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 1)));
+            if (stop.fired()) break;
+            alignas(inotify_event) char events[4096];
+            while (::read(watch, events, sizeof events) > 0) {
+            }
+            finished = guestPathExists("/run/cloud-init/result.json");
+        }
+        if (stop.fired()) break;
     }
+    if (watch >= 0) ::close(watch);
 }
 
 }  // namespace corvane::agent

@@ -73,7 +73,9 @@ public:
     explicit ProvisioningWatcher(PushServer& push) : push_(push) { current_.state = "running"; }
     AgentProvisioningStatus current();
     void announce();
-    // Polls every `interval` while cloud-init runs; ends at another state.
+    // Reads cloud-init's status, again once its result is written (watched
+    // in /run/cloud-init, read at least every ten `interval`s while it runs,
+    // a stop seen within one); ends at a state other than "running".
     void run(const StopSignal& stop, std::chrono::steady_clock::duration interval = std::chrono::seconds(3));
 
 private:

@@ -380,6 +380,16 @@ TEST_F(CloudGuestEndToEnd, AVMFromTheCloudImageProvisionsAndTakesSSHThroughItsTu
               "running");
     std::cout << "start to running " << secondsSince(began) << " s\n";
 
+    // The first login as soon as one is taken (the account and its key are
+    // there before cloud-init's last stage ends), tried again a second after
+    // each refusal.
+    SSHResult first;
+    const auto firstDeadline = Clock::now() + 900s;
+    while ((first = ssh("cloudguest", vmID, "id -un")).status != 0 && Clock::now() < firstDeadline)
+        std::this_thread::sleep_for(1s);
+    std::cout << "start to the first ssh login " << secondsSince(began) << " s\n";
+    EXPECT_EQ(first.output, "alice\n") << first.output << logs(vmID);
+
     const Json provisioning = provisioningOnce("cloudguest", {"done", "error"}, 900s);
     std::cout << "start to provisioning " << provisioning.value("state", std::string("(none)")) << " "
               << secondsSince(began) << " s\n";
