@@ -408,6 +408,10 @@ TEST_F(CloudGuestEndToEnd, AVMFromTheCloudImageProvisionsAndTakesSSHThroughItsTu
     const SSHResult release = ssh("cloudguest", vmID, "uname -r");
     ASSERT_EQ(release.status, 0) << release.output;
     EXPECT_NE(release.output.find("-cloud-arm64\n"), std::string::npos) << release.output;
+    // The user's own key where ssh looks for it, as the VM was made with it.
+    fs::create_directories(home_.home() / ".ssh");
+    fs::copy_file(keys_ / "id", home_.home() / ".ssh/id_ed25519", fs::copy_options::overwrite_existing);
+    fs::permissions(home_.home() / ".ssh/id_ed25519", fs::perms::owner_read | fs::perms::owner_write);
     const fs::path sshConfig = home_.home() / ".corvane/ssh/config";
     EXPECT_NE(platform::tryReadFile(sshConfig).value_or("").find("Host cloudguest.corvane "), std::string::npos)
         << platform::tryReadFile(sshConfig).value_or("(no configuration)");
