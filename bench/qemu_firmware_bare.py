@@ -3,6 +3,7 @@
 QEMU engine's for a machine that boots through the firmware from its disk,
 driven by nothing but this script. Prints:
 
+  loader <seconds from the firmware starting the boot loader to the kernel's stub leaving it>
   kernel <seconds from exec to the kernel's first line>
   ready <seconds from exec to the guest's ready line>
   save <median seconds of the migration of the paused guest to a file>
@@ -48,8 +49,22 @@ def spawn(incoming):
 
 
 process, qmp, serial, agent, started = spawn(False)
-wait_for(serial, b"[    0.000000] Booting Linux")
-print("kernel %.3f" % (time.monotonic() - started), flush=True)
+# The console's marks, each timed when it arrives: the firmware starts the
+# boot loader, the kernel's stub leaves the firmware (kernel and initramfs
+# read in between), the kernel's first line.
+marks = [b"BdsDxe: starting", b"EFI stub: Exiting boot services", b"[    0.000000] Booting Linux"]
+seen, times = b"", []
+while len(times) < len(marks):
+    data = serial.recv(65536)
+    if not data:
+        raise SystemExit("the guest ended before it printed %r" % marks[len(times)])
+    now = time.monotonic()
+    seen = (seen + data)[-8192:]
+    while len(times) < len(marks) and marks[len(times)] in seen:
+        seen = seen[seen.index(marks[len(times)]) + len(marks[len(times)]):]
+        times.append(now)
+print("loader %.3f" % (times[1] - times[0]), flush=True)
+print("kernel %.3f" % (times[2] - started), flush=True)
 wait_for(serial, b"Corvane test guest ready")
 print("ready %.3f" % (time.monotonic() - started), flush=True)
 

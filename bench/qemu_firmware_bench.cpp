@@ -8,6 +8,7 @@
 //   ratio firmware save engine/bare <r>     (target ≤ 1.1)
 //   ratio firmware restore engine/bare <r>  (target ≤ 1.1)
 //
+//   ratio firmware loader engine/bare <r>   (the boot loader's start to the kernel's stub leaving the firmware)
 //   ratio firmware kernel engine/bare <r>   (exec to the kernel's first line)
 //
 //   corvane_qemu_firmware_bench [--runs N] [--guest <test guest folder>] [--asif]
@@ -15,9 +16,9 @@
 // `--asif` gives the engine's machine the disk as one of our images
 // (`disk.asif`, converted from the raw copy), which it serves to qemu
 // through its NBD export, while the script boots the raw copy: the boot
-// loader's reads of kernel and initramfs go through the export. The
-// kernel's first line on the console ends the part of the boot those reads
-// are in (firmware, loader, kernel and initramfs loaded).
+// loader's reads of kernel and initramfs go through the export. Those reads
+// lie between the console's "BdsDxe: starting" and "EFI stub: Exiting boot
+// services" (the loader's figure); the kernel's first line follows.
 //
 // Each side boots N times after one uncounted turn of each, the two taking
 // turns at going first; each boot is followed by five saves and five
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,18 +61,22 @@ using namespace corvane::bench;
 namespace {
 
 constexpr int kRepeats = 5;
-// The kernel's first line on the serial console.
-constexpr std::string_view kKernelLine = "[    0.000000] Booting Linux";
+// The console's marks of a boot, in the order they come: the firmware
+// starts the boot loader, the kernel's stub leaves the firmware (kernel and
+// initramfs read from the disk in between), the kernel's first line.
+constexpr std::string_view kMarks[] = {"BdsDxe: starting", "EFI stub: Exiting boot services",
+                                       "[    0.000000] Booting Linux"};
+constexpr std::size_t kMarkCount = std::size(kMarks);
 
 struct Options {
     bool asif = false;
 };
 
-// When the console said the kernel's first line, read from the machine's
-// serial port on a thread of its own.
-class KernelLineWatch {
+// When the console said each mark, read from the machine's serial port on
+// a thread of its own (its first boot only: restores say nothing new).
+class ConsoleMarks {
 public:
-    KernelLineWatch()
+    ConsoleMarks()
     {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
@@ -79,18 +85,21 @@ public:
         thread_ = std::thread([this] {
             std::string seen;
             char buffer[4096];
+            std::size_t next = 0;
             for (ssize_t n; (n = ::read(read_.get(), buffer, sizeof buffer)) > 0;) {
-                if (seen_) continue;
+                if (next == kMarkCount) continue;
+                const auto now = Clock::now();
                 seen.append(buffer, static_cast<std::size_t>(n));
-                if (seen.find(kKernelLine) != std::string::npos) {
+                for (std::size_t at; next < kMarkCount && (at = seen.find(kMarks[next])) != std::string::npos; ++next) {
+                    seen.erase(0, at + kMarks[next].size());
                     std::lock_guard lock(mutex_);
-                    seen_ = Clock::now();
+                    times_[next] = now;
                 }
                 if (seen.size() > 8192) seen.erase(0, seen.size() - 4096);
             }
         });
     }
-    ~KernelLineWatch()
+    ~ConsoleMarks()
     {
         // A qemu still ending may hold the other end: the read ends here.
         if (read_) ::shutdown(read_.get(), SHUT_RDWR);
@@ -98,10 +107,10 @@ public:
     }
     // The machine's console writes here.
     std::shared_ptr<platform::UniqueFd> writing() const { return write_; }
-    std::optional<Clock::time_point> seen()
+    std::optional<Clock::time_point> seen(std::size_t mark)
     {
         std::lock_guard lock(mutex_);
-        return seen_;
+        return times_[mark];
     }
 
 private:
@@ -109,11 +118,13 @@ private:
     std::shared_ptr<platform::UniqueFd> write_;
     std::thread thread_;
     std::mutex mutex_;
-    std::optional<Clock::time_point> seen_;
+    std::optional<Clock::time_point> times_[kMarkCount];
 };
 
 struct Times {
-    double boot = 0, kernel = 0, save = 0, restore = 0;
+    // `loader`: from the firmware starting the boot loader to the kernel's
+    // stub leaving the firmware, the part of the boot that reads the disk.
+    double boot = 0, kernel = 0, loader = 0, save = 0, restore = 0;
 };
 
 vz::VirtualMachineConfiguration configuration(const fs::path& folder, const std::shared_ptr<vz::EFIVariableStore>& store,
@@ -150,11 +161,13 @@ Times engineRun(const fs::path& folder, const std::shared_ptr<vz::EFIVariableSto
     const fs::path state = folder / "engine.state";
     BootSaveRestore measured;
     {
-        KernelLineWatch watch;
-        auto settings = configuration(folder, store, options, watch.writing());
+        ConsoleMarks marks;
+        auto settings = configuration(folder, store, options, marks.writing());
         measured = bootSaveRestore(settings, state, kRepeats);
         settings = {};
-        if (const auto seen = watch.seen(); seen && measured.boot > 0) times.kernel = seconds(*seen - measured.began);
+        if (const auto seen = marks.seen(2); seen && measured.boot > 0) times.kernel = seconds(*seen - measured.began);
+        const auto started = marks.seen(0), left = marks.seen(1);
+        if (started && left) times.loader = seconds(*left - *started);
     }
     times.boot = measured.boot;
     times.save = measured.save;
@@ -168,8 +181,8 @@ Times bareRun(const fs::path& folder)
         toolOutput({"python3", CORVANE_BENCH_DIR "/qemu_firmware_bare.py", "--repeats", std::to_string(kRepeats),
                     (folder / "bare-disk.img").string(), (folder / "bare-vars.fd").string(), (folder / "bare.state").string()});
     Times times;
-    std::sscanf(text.c_str(), "kernel %lf\nready %lf\nsave %lf\nrestore %lf", &times.kernel, &times.boot, &times.save,
-                &times.restore);
+    std::sscanf(text.c_str(), "loader %lf\nkernel %lf\nready %lf\nsave %lf\nrestore %lf", &times.loader, &times.kernel,
+                &times.boot, &times.save, &times.restore);
     return times;
 }
 
@@ -209,7 +222,7 @@ int main(int argc, char** argv)
     // entries, and the files come into the page cache.
     engineRun(folder, store, options);
     bareRun(folder);
-    std::vector<double> engineKernel, bareKernel, engineBoot, bareBoot, engineSave, bareSave, engineRestore, bareRestore;
+    std::vector<double> engineLoader, bareLoader, engineKernel, bareKernel, engineBoot, bareBoot, engineSave, bareSave, engineRestore, bareRestore;
     for (int i = 0; i < runs; ++i) {
         Times engine, bare;
         if (i % 2 == 0) {
@@ -219,10 +232,13 @@ int main(int argc, char** argv)
             bare = bareRun(folder);
             engine = engineRun(folder, store, options);
         }
-        std::printf("run %d: kernel %.3f s / %.3f s, boot %.3f s / %.3f s, save %.3f s / %.3f s, restore %.3f s / %.3f s "
-                    "(engine / bare)\n",
-                    i + 1, engine.kernel, bare.kernel, engine.boot, bare.boot, engine.save, bare.save, engine.restore, bare.restore);
+        std::printf("run %d: loader %.3f s / %.3f s, kernel %.3f s / %.3f s, boot %.3f s / %.3f s, save %.3f s / %.3f s, "
+                    "restore %.3f s / %.3f s (engine / bare)\n",
+                    i + 1, engine.loader, bare.loader, engine.kernel, bare.kernel, engine.boot, bare.boot, engine.save, bare.save,
+                    engine.restore, bare.restore);
         std::fflush(stdout);
+        engineLoader.push_back(engine.loader);
+        bareLoader.push_back(bare.loader);
         engineKernel.push_back(engine.kernel);
         bareKernel.push_back(bare.kernel);
         engineBoot.push_back(engine.boot);
@@ -238,6 +254,7 @@ int main(int argc, char** argv)
     };
     std::printf("store %ju bytes for the 64 MiB flash\n", static_cast<std::uintmax_t>(fs::file_size(folder / "efi-vars.bin")));
     std::printf("engine's disk: %s\n", options.asif ? "disk.asif through the export" : "the raw copy");
+    std::printf("ratio firmware loader engine/bare %.3f\n", ratio(engineLoader, bareLoader));
     std::printf("ratio firmware kernel engine/bare %.3f\n", ratio(engineKernel, bareKernel));
     std::printf("ratio firmware boot engine/bare %.3f\n", ratio(engineBoot, bareBoot));
     std::printf("ratio firmware save engine/bare %.3f\n", ratio(engineSave, bareSave));

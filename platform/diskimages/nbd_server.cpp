@@ -47,6 +47,10 @@ constexpr std::uint32_t kEPERM = 1, kEIO = 5, kEINVAL = 22, kENOSPC = 28;
 // The longest option and request a client may send; more is not a client of ours.
 constexpr std::uint32_t kMaxOptionLength = 4096;
 constexpr std::uint32_t kMaxRequestLength = 32u << 20;
+// Reads of whole blocks from this length on hand the files' bytes to the
+// socket; shorter ones are read and sent with their reply's head at once
+// (one message the client wakes for, not a head and then its data).
+constexpr std::uint32_t kHandOnLength = 128u << 10;
 // What a connection's socket may hold of replies on their way.
 constexpr int kSendBuffer = 4 << 20;
 // What a write's data is first read into before it has arrived.
@@ -393,8 +397,8 @@ private:
                     reply(kEINVAL, handle);
                     break;
                 }
-                if (length > 0 && offset % stack_->blockSize() == 0 && length % stack_->blockSize() == 0) {
-                    // Whole blocks: the reply hands on the files' bytes
+                if (length >= kHandOnLength && offset % stack_->blockSize() == 0 && length % stack_->blockSize() == 0) {
+                    // Many whole blocks: the reply hands on the files' bytes
                     // where they lie, after the map said where (and that
                     // they are sound: a damaged layer is this read's error).
                     std::vector<DiskImageStack::Run> runs;

@@ -422,11 +422,12 @@ TEST_F(NBDServerTest, NbdcopyWritesADiskIntoTheStack)
     for (const std::uint64_t block : {1, 2, 4, 7}) EXPECT_FALSE(top->isBlockAllocated(block)) << "block " << block << " stays a hole";
 }
 
-// Reads of whole blocks hand on the layers' bytes where they lie: the
-// highest layer holding each block, zeros in holes, a raw bottom's short
-// last block padded, and what a write just changed (never what was there
-// before); a reply of many MiB arrives whole, with the next request's reply
-// after it.
+// Reads of whole blocks give the layers' bytes: the highest layer holding
+// each block, zeros in holes, a raw bottom's short last block padded, and
+// what a write just changed (never what was there before), both the short
+// reads sent with their head and the long ones whose files' bytes are
+// handed to the socket; a reply of many MiB arrives whole, with the next
+// request's reply after it.
 TEST_F(NBDServerTest, WholeBlockReadsGiveWhatTheLayersHoldAndWhatWasJustWritten)
 {
     Layered image(folder_.path());
@@ -442,24 +443,11 @@ TEST_F(NBDServerTest, WholeBlockReadsGiveWhatTheLayersHoldAndWhatWasJustWritten)
     EXPECT_EQ(back, image.contents.substr(2 * 4096, 4 * 4096));
     EXPECT_EQ(client.request(0, 7 * 4096, 4096, "", &back), 0u);
     EXPECT_EQ(back, std::string(4096, '\0'));
-    // Over the base's data, over a hole, and a part of a block: each read
-    // again at once gives the new bytes.
-    std::string expected = image.contents;
-    const struct {
-        std::uint64_t offset;
-        std::string data;
-    } writes[] = {{0, std::string(4096, 'e')}, {6 * 4096, std::string(2 * 4096, 'f')}, {3 * 4096 + 5, "ggg"}};
-    for (const auto& w : writes) {
-        EXPECT_EQ(client.request(1, w.offset, static_cast<std::uint32_t>(w.data.size()), w.data), 0u);
-        expected.replace(w.offset, w.data.size(), w.data);
-        EXPECT_EQ(client.request(0, 0, 8 * 4096, "", &back), 0u);
-        EXPECT_EQ(back, expected) << "after the write at " << w.offset;
-    }
     EXPECT_TRUE(client.disconnect());
     server.stop();
 
-    // A raw bottom whose last block is short, under an overlay.
-    std::string raw(3 * 4096 + 100, '\0');
+    // A raw bottom whose last block is short, under an overlay: 41 blocks.
+    std::string raw(40 * 4096 + 100, '\0');
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>('A' + i % 23);
     std::ofstream(folder_.path() / "bottom.raw", std::ios::binary) << raw;
     {
@@ -472,55 +460,76 @@ TEST_F(NBDServerTest, WholeBlockReadsGiveWhatTheLayersHoldAndWhatWasJustWritten)
     NBDServer rawServer(rawStack, folder_.path() / "raw.sock", "disk");
     Client rawClient(rawServer.socketPath());
     rawClient.go("disk", size, flags);
-    std::string rawExpected = raw + std::string(4 * 4096 - raw.size(), '\0');
+    std::string rawExpected = raw + std::string(41 * 4096 - raw.size(), '\0');
     rawExpected.replace(4096, 4096, std::string(4096, 'o'));
-    EXPECT_EQ(rawClient.request(0, 0, 4 * 4096, "", &back), 0u);
+    EXPECT_EQ(rawClient.request(0, 0, 41 * 4096, "", &back), 0u);
     EXPECT_EQ(back, rawExpected);
+    EXPECT_EQ(rawClient.request(0, 40 * 4096, 4096, "", &back), 0u);
+    EXPECT_EQ(back, rawExpected.substr(40 * 4096));
     rawServer.stop();
 
     // 24 MiB, far more than a socket holds: data at either end and between,
-    // holes elsewhere.
+    // holes elsewhere, written over and read again at once.
     const fs::path large = folder_.path() / "large.img";
     constexpr std::uint64_t blocks = 6144;
-    std::string largeExpected(blocks * 4096, '\0');
+    std::string expected(blocks * 4096, '\0');
     {
         auto created = DiskImage::create(large, blocks);
         for (const std::uint64_t block : {std::uint64_t(0), std::uint64_t(1), std::uint64_t(3000), std::uint64_t(6143)}) {
             std::vector<std::uint8_t> data(4096);
             for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(block + i * 3);
             created->writeBlock(block, data);
-            std::memcpy(largeExpected.data() + block * 4096, data.data(), data.size());
+            std::memcpy(expected.data() + block * 4096, data.data(), data.size());
         }
     }
-    NBDServer largeServer(std::make_shared<DiskImageStack>(DiskImage::open(large, DiskImageAccess::readOnly)),
+    NBDServer largeServer(std::make_shared<DiskImageStack>(DiskImage::open(large, DiskImageAccess::readWrite)),
                           folder_.path() / "large.sock", "disk");
     Client largeClient(largeServer.socketPath());
     largeClient.go("disk", size, flags);
     EXPECT_EQ(largeClient.request(0, 0, static_cast<std::uint32_t>(blocks * 4096), "", &back), 0u);
-    EXPECT_TRUE(back == largeExpected);
+    EXPECT_TRUE(back == expected);
     EXPECT_EQ(largeClient.request(0, 3000 * 4096, 4096, "", &back), 0u);
-    EXPECT_EQ(back, largeExpected.substr(3000 * 4096, 4096));
+    EXPECT_EQ(back, expected.substr(3000 * 4096, 4096));
+    // Over data, over a hole, and a part of a block: the range read again
+    // at once, long and short, gives the new bytes.
+    const struct {
+        std::uint64_t offset;
+        std::string data;
+    } writes[] = {{2990 * 4096, std::string(11 * 4096, 'e')}, {3020 * 4096, std::string(2 * 4096, 'f')}, {3000 * 4096 + 5, "ggg"}};
+    for (const auto& w : writes) {
+        EXPECT_EQ(largeClient.request(1, w.offset, static_cast<std::uint32_t>(w.data.size()), w.data), 0u);
+        expected.replace(w.offset, w.data.size(), w.data);
+        EXPECT_EQ(largeClient.request(0, 2976 * 4096, 64 * 4096, "", &back), 0u);
+        EXPECT_TRUE(back == expected.substr(2976 * 4096, 64 * 4096)) << "after the write at " << w.offset;
+        EXPECT_EQ(largeClient.request(0, 3000 * 4096, 4096, "", &back), 0u);
+        EXPECT_EQ(back, expected.substr(3000 * 4096, 4096)) << "after the write at " << w.offset;
+    }
 }
 
 // A read of whole blocks over a damaged layer is answered with an error
-// before any data: the connection stays in step, and the sound blocks still
-// read.
+// before any data, long or short: the connection stays in step, and the
+// sound blocks still read.
 TEST_F(NBDServerTest, AWholeBlockReadOverADamagedLayerFailsBeforeAnyData)
 {
-    Layered image(folder_.path());
-    // The overlay's file cut in the middle of its last unit (block 5's).
-    const auto length = fs::file_size(image.top);
-    fs::resize_file(image.top, length - 100);
-    NBDServer server(image.open(false), folder_.path() / "disk.sock", "disk");
+    const fs::path path = folder_.path() / "cut.img";
+    {
+        auto image = DiskImage::create(path, 64);
+        image->writeBlock(0, std::vector<std::uint8_t>(4096, 'a'));
+        image->writeBlock(40, std::vector<std::uint8_t>(4096, 'z'));
+    }
+    // The file cut in the middle of its last unit (block 40's).
+    fs::resize_file(path, fs::file_size(path) - 100);
+    NBDServer server(std::make_shared<DiskImageStack>(DiskImage::open(path, DiskImageAccess::readOnly)),
+                     folder_.path() / "disk.sock", "disk");
     Client client(server.socketPath());
     std::uint64_t size = 0;
     std::uint16_t flags = 0;
     client.go("disk", size, flags);
     std::string back;
-    EXPECT_EQ(client.request(0, 0, 8 * 4096, "", &back), 5u);
-    EXPECT_EQ(client.request(0, 5 * 4096, 4096, "", &back), 5u);
-    EXPECT_EQ(client.request(0, 0, 4 * 4096, "", &back), 0u);
-    EXPECT_EQ(back, image.contents.substr(0, 4 * 4096));
+    EXPECT_EQ(client.request(0, 0, 64 * 4096, "", &back), 5u);
+    EXPECT_EQ(client.request(0, 40 * 4096, 4096, "", &back), 5u);
+    EXPECT_EQ(client.request(0, 0, 32 * 4096, "", &back), 0u);
+    EXPECT_EQ(back, std::string(4096, 'a') + std::string(31 * 4096, '\0'));
 }
 
 // Only this user's programs are served: a peer of another user that reaches
