@@ -788,10 +788,8 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
     // and Ctrl-] leaves.
     const ToolRun busy = corvane({"console", "realguest"}, "", 60s);
     EXPECT_EQ(busy.status, 1) << busy.out;
-    EXPECT_NE(busy.err.find("Another client is attached to the console of \u201crealguest\u201d; leave that one first, then "
-                            "attach again.\n"),
-              std::string::npos)
-        << busy.err;
+    EXPECT_EQ(busy.err, "Another client is attached to the console of \u201crealguest\u201d; leave that one first, then "
+                        "attach again.\n");
     joined.end();
     tty.reset();
     const ToolRun attached = typedOnTerminal(tool(), {"console", "realguest"},

@@ -245,7 +245,7 @@ int console(const Invocation& invocation, Terminal& terminal) {
                                         onTerminal ? std::optional<unsigned char>(kConsoleLeaveKey) : std::nullopt, &first);
     if (raw) ::tcsetattr(terminal.inFD, TCSANOW, &saved);
     if (end == ConsoleEnd::consoleClosed && first == kConsoleBusy) {
-        terminal.err << "\nAnother client is attached to the console of " << named(vm)
+        terminal.err << "Another client is attached to the console of " << named(vm)
                      << "; leave that one first, then attach again.\n";
         return kExitRefused;
     }
