@@ -2517,7 +2517,9 @@ TEST_F(Fabric, AGuestsDHCPFloodDoesntGrowTheLog)
         mac[4] = static_cast<std::uint8_t>(i >> 8), mac[5] = static_cast<std::uint8_t>(i);
         auto discover = dhcpFrame(mac, 1, 0x3000 + i);
         ASSERT_EQ(::write(port.tap->fd(), discover.data(), discover.size()), static_cast<ssize_t>(discover.size()));
-        if (i % 50 == 0) ASSERT_TRUE(dhcpAnswer(port.tap->fd(), 0x3000 + i)) << i;  // paced by its answers
+        if (i % 50 == 0) {
+            ASSERT_TRUE(dhcpAnswer(port.tap->fd(), 0x3000 + i)) << i;  // paced by its answers
+        }
     }
     EXPECT_LT(fs::file_size(log), before + 1024) << platform::tryReadFile(log, 1 << 20).value_or("");
 }
