@@ -85,7 +85,8 @@ void recordTransferProgress(OperationUpdates& updates, const LibraryScan& scan, 
     } catch (const std::exception&) {
     }
     const auto direction = report.find("direction");
-    const bool toHost = direction != report.end() && direction->is_string() && *direction == "guestToHost";
+    const bool toHost = direction != report.end() && direction->is_string() &&
+                        direction->get_ref<const std::string&>() == "guestToHost";
     DurableOperationRecord record;
     record.id = *id;
     record.vmID = vmID;
