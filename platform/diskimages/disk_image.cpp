@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -898,10 +899,15 @@ void DiskImage::verifyBlockMap() const {
     }
 }
 
+namespace {
+std::atomic<std::uint64_t> storageFlushes{0};
+}  // namespace
+
 void DiskImage::flush() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->access == DiskImageAccess::readWrite && ::fsync(impl_->fd.get()) != 0)
-        throw fileError(errno, impl_->path, "written");
+    if (impl_->access != DiskImageAccess::readWrite) return;
+    storageFlushes.fetch_add(1, std::memory_order_relaxed);
+    if (::fsync(impl_->fd.get()) != 0) throw fileError(errno, impl_->path, "written");
 }
 
 // --- stacks ------------------------------------------------------------------
@@ -1109,6 +1115,8 @@ void failNextOperation(const DiskImageKitError& error, unsigned skip) {
 }
 
 void injectResourceExhaustion(unsigned skip) { failNextOperation(DiskImageKitError::resourcesExhausted(), skip); }
+
+std::uint64_t storageFlushCount() { return storageFlushes.load(std::memory_order_relaxed); }
 
 void clearInjectedFailure() {
     auto& state = injected();

@@ -248,6 +248,9 @@ void failNextOperation(const DiskImageKitError& error, unsigned skip = 0);
 void injectResourceExhaustion(unsigned skip = 0);
 // Removes a pending injection.
 void clearInjectedFailure();
+// How many times images of this process were forced to stable storage
+// (DiskImage::flush of a read-write image) so far.
+std::uint64_t storageFlushCount();
 
 // Calls `observer` after each block a conversion writes into its new image,
 // with the count written so far, on the converting thread; it may throw to

@@ -191,10 +191,21 @@ private:
     int fd_;
 };
 
+// What the connections to one export know of its writes: a flush with none
+// completed since the last one changes nothing on storage and is answered
+// at once (a firmware flushes dozens of times while it only reads, and each
+// forced the file system to the device: milliseconds each). The first flush
+// reaches the files, whatever was written before the export began.
+struct FlushState {
+    std::mutex mutex;
+    std::uint64_t writes = 1;   // completed writes, counted from 1
+    std::uint64_t flushed = 0;  // `writes` when the last flush began
+};
+
 class Connection {
 public:
-    Connection(NBDClientStream& stream, DiskImageStack& stack, const std::string& name)
-        : stream_(stream), stack_(&stack), name_(name) {}
+    Connection(NBDClientStream& stream, DiskImageStack& stack, const std::string& name, FlushState& flushes)
+        : stream_(stream), stack_(&stack), name_(name), flushes_(flushes) {}
 
     void serve()
     {
@@ -342,6 +353,21 @@ private:
         }
     }
 
+    // The stack forced to storage unless no write completed since the last
+    // flush began; a failed flush is tried again by the next.
+    void flush()
+    {
+        std::uint64_t writes = 0;
+        {
+            std::lock_guard lock(flushes_.mutex);
+            if (flushes_.writes == flushes_.flushed) return;
+            writes = flushes_.writes;
+        }
+        stack_->flush();
+        std::lock_guard lock(flushes_.mutex);
+        flushes_.flushed = std::max(flushes_.flushed, writes);
+    }
+
     static std::string replyHead(std::uint32_t error, std::uint64_t handle)
     {
         std::string out;
@@ -433,7 +459,20 @@ private:
                     break;
                 }
                 try {
-                    writeKeepingHoles(*stack_, offset, buffer);
+                    // Counted before it is answered, also when it fails
+                    // halfway: a later flush then reaches the files.
+                    struct Counted {
+                        FlushState& state;
+                        ~Counted()
+                        {
+                            std::lock_guard lock(state.mutex);
+                            ++state.writes;
+                        }
+                    };
+                    {
+                        Counted counted{flushes_};
+                        writeKeepingHoles(*stack_, offset, buffer);
+                    }
                     if (flags & kCommandFUA) stack_->flush();
                     reply(0, handle);
                 } catch (const Error& error) {
@@ -443,7 +482,7 @@ private:
             }
             case cmdFlush:
                 try {
-                    stack_->flush();
+                    flush();
                     reply(0, handle);
                 } catch (const Error& error) {
                     reply(errorOf(error), handle);
@@ -457,7 +496,7 @@ private:
                 break;
             case cmdDisconnect:
                 try {
-                    stack_->flush();
+                    flush();
                 } catch (const Error&) {
                 }
                 return;
@@ -471,6 +510,7 @@ private:
     NBDClientStream& stream_;
     DiskImageStack* stack_;
     const std::string& name_;
+    FlushState& flushes_;
     std::unique_ptr<std::uint8_t[]> readBuffer_;
     std::size_t readCapacity_ = 0;
 };
@@ -503,7 +543,8 @@ bool NBDClientStream::writeReply(std::string_view head, std::span<const std::uin
 
 void serveNBDClient(NBDClientStream& stream, DiskImageStack& stack, const std::string& exportName)
 {
-    Connection connection(stream, stack, exportName);
+    FlushState flushes;
+    Connection connection(stream, stack, exportName, flushes);
     connection.serve();
 }
 
@@ -522,6 +563,7 @@ bool ownUsersPeer(int fd)
 
 struct NBDServer::Impl {
     std::shared_ptr<DiskImageStack> stack;
+    FlushState flushes;
     std::filesystem::path path;
     std::string name;
     int listener = -1;
@@ -562,8 +604,9 @@ struct NBDServer::Impl {
             }
             clients.push_back({fd, {}});
             clients.back().thread = std::thread([this, fd] {
-                SocketStream connection(fd);
-                serveNBDClient(connection, *stack, name);
+                SocketStream stream(fd);
+                Connection connection(stream, *stack, name, flushes);
+                connection.serve();
                 ::shutdown(fd, SHUT_RDWR);
             });
         }

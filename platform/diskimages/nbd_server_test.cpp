@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -94,11 +95,11 @@ public:
 
     // One request: its error, and the data of a read.
     std::uint32_t request(std::uint16_t type, std::uint64_t offset, std::uint32_t length, const std::string& data,
-                          std::string* readBack = nullptr)
+                          std::string* readBack = nullptr, std::uint16_t commandFlags = 0)
     {
         std::string out;
         put(out, 0x25609513, 4);
-        put(out, 0, 2);
+        put(out, commandFlags, 2);
         put(out, type, 2);
         put(out, ++handle_, 8);
         put(out, offset, 8);
@@ -564,6 +565,53 @@ TEST_F(NBDServerTest, APeerOfAnotherUserIsRefused)
     std::uint64_t size = 0;
     std::uint16_t flags = 0;
     EXPECT_EQ(client.go("disk", size, flags), (std::vector<std::uint32_t>{3, 3, 1}));
+}
+
+// A flush forces the files to storage only when a write completed since the
+// last one began (a firmware that only reads flushes dozens of times, and
+// each forced the file system to its device): the first always does, one
+// after a write or a FUA write does, one after nothing but reads doesn't,
+// across the export's connections.
+TEST_F(NBDServerTest, FlushesReachStorageOnlyAfterWrites)
+{
+    Layered image(folder_.path());
+    NBDServer server(image.open(true), folder_.path() / "disk.sock", "disk");
+    Client client(server.socketPath());
+    std::uint64_t size = 0;
+    std::uint16_t flags = 0;
+    client.go("disk", size, flags);
+    Client other(server.socketPath());
+    other.go("disk", size, flags);
+    std::string back;
+    const auto flushesAfter = [](const std::function<void()>& step) {
+        const std::uint64_t before = diskimage_testing::storageFlushCount();
+        step();
+        return diskimage_testing::storageFlushCount() - before;
+    };
+    EXPECT_EQ(flushesAfter([&] { EXPECT_EQ(client.request(3, 0, 0, ""), 0u); }), 1u) << "the first flush";
+    EXPECT_EQ(flushesAfter([&] {
+                  EXPECT_EQ(client.request(0, 0, 8 * 4096, "", &back), 0u);
+                  EXPECT_EQ(client.request(3, 0, 0, ""), 0u);
+                  EXPECT_EQ(other.request(3, 0, 0, ""), 0u);
+              }),
+              0u)
+        << "flushes after reads only";
+    EXPECT_EQ(flushesAfter([&] {
+                  EXPECT_EQ(other.request(1, 4096, 4, "abcd"), 0u);
+                  EXPECT_EQ(client.request(3, 0, 0, ""), 0u);
+              }),
+              1u)
+        << "a flush after another connection's write";
+    EXPECT_EQ(flushesAfter([&] { EXPECT_EQ(client.request(3, 0, 0, ""), 0u); }), 0u) << "a second flush";
+    // FUA: the write's own flush, and the next flush again.
+    EXPECT_EQ(flushesAfter([&] {
+                  EXPECT_EQ(client.request(1, 8192, 2, "xy", nullptr, 1), 0u);
+              }),
+              1u)
+        << "a FUA write";
+    EXPECT_EQ(flushesAfter([&] { EXPECT_EQ(client.request(3, 0, 0, ""), 0u); }), 1u) << "the flush after a FUA write";
+    EXPECT_EQ(client.request(0, 4096, 4, "", &back), 0u);
+    EXPECT_EQ(back, "abcd");
 }
 
 }  // namespace
