@@ -153,13 +153,14 @@ HelperError HelperError::notInstalled() {
 }
 HelperError HelperError::needsApproval() {
     return HelperError(Kind::needsApproval,
-                       "macOS is holding Corvane's network helper for approval. In System Settings \u2192 General "
-                       "\u2192 Login Items & Extensions, under \u201CAllow in the Background\u201D, switch on Corvane.");
+                       "Corvane's network helper is switched off on this computer: choose Install Helper in "
+                       "Corvane's settings and enter an administrator's password, or have an administrator run "
+                       "\u201Csudo systemctl enable --now corvane-adminhelper.socket\u201D.");
 }
 HelperError HelperError::notRunning() {
     return HelperError(Kind::notRunning,
-                       "macOS isn't letting Corvane's helper run. Turn Corvane on in System Settings \u2192 General "
-                       "\u2192 Login Items & Extensions (under \u201CAllow in the Background\u201D).");
+                       "Corvane's network helper didn't answer: check \u201Csystemctl status "
+                       "corvane-adminhelper.service\u201D, then try again.");
 }
 
 launchd::ServiceStatus daemonStatus() { return daemon().status(); }

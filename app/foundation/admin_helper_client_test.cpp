@@ -144,8 +144,9 @@ TEST_F(AdminHelperClientTest, CallsFailAtOnceUntilTheHelperIsRegisteredAndApprov
     error = failureOf(start(AdminHelperClient::deleteVLAN("vlan0", 20)));
     EXPECT_EQ(error.kind(), Kind::needsApproval);
     EXPECT_STREQ(error.what(),
-                 "macOS is holding Corvane's network helper for approval. In System Settings \u2192 General \u2192 "
-                 "Login Items & Extensions, under \u201CAllow in the Background\u201D, switch on Corvane.");
+                 "Corvane's network helper is switched off on this computer: choose Install Helper in Corvane's "
+                 "settings and enter an administrator's password, or have an administrator run \u201Csudo "
+                 "systemctl enable --now corvane-adminhelper.socket\u201D.");
     EXPECT_TRUE(helper.received().empty());
 
     approve(kLabel);
@@ -207,8 +208,8 @@ TEST_F(AdminHelperClientTest, ASilentHelperTimesOutAndItsLateReplyChangesNothing
     clock_->advance(8s);
     const auto error = failureOf(task);
     EXPECT_EQ(error.kind(), Kind::notRunning);
-    EXPECT_STREQ(error.what(), "macOS isn't letting Corvane's helper run. Turn Corvane on in System Settings \u2192 "
-                               "General \u2192 Login Items & Extensions (under \u201CAllow in the Background\u201D).");
+    EXPECT_STREQ(error.what(), "Corvane's network helper didn't answer: check \u201Csystemctl status "
+                               "corvane-adminhelper.service\u201D, then try again.");
     clock_->advance(5s);  // the reply arrives now and is dropped
     helper.delay("helperVersionWithReply:", 0ms);
     EXPECT_EQ(finish(start(AdminHelperClient::helperVersion(8))), "7");

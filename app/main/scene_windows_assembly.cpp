@@ -81,8 +81,8 @@ SettingsWindowHooks settingsHooks(VMLibrary& library, const std::shared_ptr<Cont
     };
     hooks.installCommandLineTool = []() -> asio::awaitable<void> {
         if (!co_await AdminHelperClient::installCLISymlink(20))
-            throw std::runtime_error("The helper couldn't link the command-line tool. Open Login Items, check "
-                                     "that Corvane's helper is allowed, then try again.");
+            throw std::runtime_error("The helper couldn't link the command-line tool: choose Install Helper "
+                                     "above and enter an administrator's password, then try again.");
     };
     hooks.helperStatus = [] { return AdminHelperClient::daemonStatus(); };
     hooks.helperStatusDescription = [] { return AdminHelperClient::statusDescription(); };

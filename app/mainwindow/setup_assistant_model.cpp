@@ -69,7 +69,7 @@ SetupAssistantState setupAssistantState(const SetupAssistantInputs& in)
 
     if (in.helperStatus != launchd::ServiceStatus::enabled && !in.isRepair)
         state.passwordNote = in.installLocationProblem.value_or(
-            "macOS asks for your administrator password once, to install the network helper.");
+            "Installing the network helper asks once for an administrator's password, through polkit.");
 
     state.showsLocalNetworkNotice =
         kind == Kind::ready && (in.localNetworkApp == LN::denied || in.localNetworkRunner == LN::denied);

@@ -34,7 +34,8 @@ TEST(SetupAssistant, FirstRunRegistering)
     EXPECT_EQ(state.statusLine, "Enabling the background service\u2026");
     ASSERT_EQ(state.checklist.size(), 3u);
     for (const auto& row : state.checklist) EXPECT_EQ(row.icon, StepIcon::spinner);
-    EXPECT_EQ(state.passwordNote, "macOS asks for your administrator password once, to install the network helper.");
+    EXPECT_EQ(state.passwordNote,
+              "Installing the network helper asks once for an administrator's password, through polkit.");
     EXPECT_EQ(buttonTitles(state), std::vector<std::string_view>{"Quit"});
 }
 

@@ -646,7 +646,8 @@ TEST_F(MainWindowWidgets, TheSetupSheetGrowsToHoldItsWrappedRows)
         library_->setControlPlaneSetupPhase(ControlPlaneSetupPhase::of(ControlPlaneSetupPhase::Kind::registering));
         widget_testing::settle();
         EXPECT_TRUE(showsLabel(sheet, *locationProblem));
-        EXPECT_FALSE(showsLabel(sheet, "macOS asks for your administrator password once, to install the network helper."));
+        EXPECT_FALSE(
+            showsLabel(sheet, "Installing the network helper asks once for an administrator's password, through polkit."));
         EXPECT_GT(sheet->height(), hintHeight);
         {
             SCOPED_TRACE("install location");

@@ -209,6 +209,28 @@ TEST_F(SceneWindows, SettingsWaitForTheGateThenShowTheirTabs)
     }
 }
 
+TEST_F(SceneWindows, TheNetworkHelperSaysWhoApprovesItsInstall)
+{
+    // Here an administrator's password, asked through polkit, switches the
+    // helper on: the Setup tab says so, and nothing of the Mac's dialog.
+    UpdateController updates(std::make_unique<platform::ScriptedUpdater>(), {});
+    SettingsWindowHooks hooks;
+    hooks.helperStatus = [] { return launchd::ServiceStatus::requiresApproval; };
+    hooks.helperStatusDescription = [] { return std::string("Awaiting approval"); };
+    library_->setLaunchGateCleared(true);
+    SettingsWindow window(*library_, updates, hooks);
+    window.show();
+    window.tabs()->setCurrentIndex(1);
+    settle();
+    QStringList captions;
+    for (const auto* label : window.findChildren<QLabel*>()) captions << label->text();
+    EXPECT_TRUE(captions.contains("Applies firewall rules and VLANs and links the tarn command. The only part of Corvane "
+                                  "that runs as root; installing it asks for an administrator's password once, through "
+                                  "polkit."))
+        << captions.join(" | ").toStdString();
+    for (const auto& caption : captions) EXPECT_FALSE(caption.contains("macOS asks")) << caption.toStdString();
+}
+
 TEST_F(SceneWindows, TheSessionEndPickerWritesItsDefault)
 {
     UpdateController updates(std::make_unique<platform::ScriptedUpdater>(), {});

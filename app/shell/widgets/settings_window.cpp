@@ -292,8 +292,11 @@ QWidget* SettingsWindow::buildSetup()
     for (auto* button : {installHelper_, linkTool_, loginItems2}) helperRow->addWidget(button);
     helperRow->addStretch(1);
     helperForm->addRow(helperButtons_);
+    // Installing the helper switches on its socket unit, which polkit lets
+    // only an administrator do.
     helperForm->addRow(caption2("Applies firewall rules and VLANs and links the tarn command. The only part of "
-                                "Corvane that runs as root; macOS asks for your password once.",
+                                "Corvane that runs as root; installing it asks for an administrator's password "
+                                "once, through polkit.",
                                 helper));
     layout->addWidget(helper);
 
