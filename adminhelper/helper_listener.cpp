@@ -314,6 +314,7 @@ xpc::Interface HelperListener::makeInterface() {
                                                 installResolverFiles();
                                             } else {
                                                 removeResolverFiles();
+                                                recordResolvedNames(false);
                                             }
                                             return std::nullopt;
                                         });
@@ -392,6 +393,8 @@ int helperMain(int argc, char** argv) {
     }
     if (command == HelperCommand::reapply) {
         HelperFirewall::reapplyAtBoot();
+        // The VM names' link is gone after a restart, as the tables are.
+        restoreResolvedRouting();
         return 0;
     }
     if (command == HelperCommand::status) {

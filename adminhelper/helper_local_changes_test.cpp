@@ -262,5 +262,39 @@ TEST_F(LocalChanges, ResolvedRoutesOnlyTheVMZonesToTheResponderNeverEveryName) {
                                              {"/usr/sbin/ip", "link", "del", "corvane-dns"}}));
 }
 
+TEST_F(LocalChanges, TheVMNamesOnAreRecordedSoABootCanMakeTheirLinkAgain) {
+    const fs::path record = platform::systemPath("/Library/Application Support/Corvane/resolved-names");
+    EXPECT_EQ(resolvedNamesRecordPath(), record);
+    EXPECT_FALSE(resolvedNamesRecorded());
+    // Nothing recorded: a boot's restore does nothing, not even a log line.
+    restoreResolvedRouting();
+    EXPECT_TRUE(logLines().empty());
+
+    recordResolvedNames(true);
+    EXPECT_TRUE(resolvedNamesRecorded());
+    EXPECT_EQ(modeOf(record), 0644u);
+    EXPECT_EQ(modeOf(record.parent_path()) & 0022u, 0u);
+    recordResolvedNames(true);
+    EXPECT_TRUE(resolvedNamesRecorded());
+
+    // Where resolved doesn't serve the machine (a test's root never is the
+    // machine's) the record stays, and nothing is made.
+    restoreResolvedRouting();
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              "The VM names are on, but systemd-resolved doesn't serve this machine; left as they are."}));
+    EXPECT_TRUE(resolvedNamesRecorded());
+
+    // Switching the names off forgets them, though no link was there.
+    removeResolvedRouting();
+    EXPECT_FALSE(resolvedNamesRecorded());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    recordResolvedNames(false);
+    EXPECT_FALSE(resolvedNamesRecorded());
+
+    // A link at the record's place is no record.
+    fs::create_symlink("/etc/hostname", record);
+    EXPECT_FALSE(resolvedNamesRecorded());
+}
+
 }  // namespace
 }  // namespace corvane::adminhelper

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "adminhelper/helper_firewall.h"
 #include "adminhelper/helper_log.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 
 namespace corvane::adminhelper {
@@ -71,17 +73,56 @@ void installResolvedRouting() {
                                      (why.empty() ? "" : ": " + why) + "); check that systemd-resolved runs, then try again.");
         }
     }
+    recordResolvedNames(true);
     helperLog(std::string("Sent the corvane and tarn names to 127.0.0.1:5380 through systemd-resolved (link ") +
               kResolvedLink + ").");
 }
 
 void removeResolvedRouting() {
-    if (!linkExists()) return;
+    recordResolvedNames(false);
+    // The link is the machine's: under a system root of its own nothing made one.
+    if (platform::systemRoot() != fs::path("/") || !linkExists()) return;
     for (const auto& command : resolvedRemovalCommands()) {
         const ProcessResult result = runProcess(command.front(), {command.begin() + 1, command.end()});
         if (result.status != 0) helperLog("Removing the VM names' link: " + described(command) + ": " + combinedOutput(result));
     }
     helperLog(std::string("Removed the VM names' link ") + kResolvedLink + " from systemd-resolved.");
+}
+
+fs::path resolvedNamesRecordPath() { return HelperFirewall::supportDirectory() / "resolved-names"; }
+
+bool resolvedNamesRecorded() {
+    std::error_code error;
+    return fs::is_regular_file(fs::symlink_status(resolvedNamesRecordPath(), error));
+}
+
+void recordResolvedNames(bool on) {
+    std::error_code error;
+    if (!on) {
+        fs::remove(resolvedNamesRecordPath(), error);
+        return;
+    }
+    try {
+        fs::create_directories(HelperFirewall::supportDirectory());
+        platform::writeFileAtomically(resolvedNamesRecordPath(), "on\n", 0644);
+    } catch (const std::exception& failure) {
+        // The names work now; only a restart would lose them.
+        helperLog("The VM names' record couldn't be written, so a restart of the machine switches them off: " +
+                  std::string(failure.what()));
+    }
+}
+
+void restoreResolvedRouting() {
+    if (!resolvedNamesRecorded()) return;
+    if (!resolvedRuns()) {
+        helperLog("The VM names are on, but systemd-resolved doesn't serve this machine; left as they are.");
+        return;
+    }
+    try {
+        installResolvedRouting();
+    } catch (const std::exception& failure) {
+        helperLog("Restoring the VM names failed: " + std::string(failure.what()));
+    }
 }
 
 }  // namespace corvane::adminhelper

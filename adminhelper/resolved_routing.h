@@ -12,6 +12,7 @@
 // where resolved doesn't run (and always under a test's system root).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,21 @@ std::vector<std::vector<std::string>> resolvedRemovalCommands();
 
 // Runs them; installing throws std::runtime_error (one sentence with the
 // tool's output) when one fails, and leaves no link then; the removal's
-// failures are logged only.
+// failures are logged only. Installing records that the names are on and
+// removing forgets it, whether or not a link was there.
 void installResolvedRouting();
 void removeResolvedRouting();
+
+// The link and resolved's settings of it live only until the machine
+// restarts, so the helper keeps a record, `resolved-names` in its support
+// folder (root's, 0644), while the names are on.
+std::filesystem::path resolvedNamesRecordPath();
+bool resolvedNamesRecorded();
+void recordResolvedNames(bool on);
+
+// Run at boot and whenever systemd-resolved starts again (the helper's
+// `--reapply`): where the record says the names are on and resolved serves
+// the machine, the link is made again. Every outcome is logged only.
+void restoreResolvedRouting();
 
 }  // namespace corvane::adminhelper
