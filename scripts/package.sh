@@ -122,7 +122,8 @@ echo "$package"
 if ((lint)) && command -v lintian > /dev/null; then
   # The accepted tags are the ones packaging/README.md explains.
   mapfile -t accepted < <(sed -n 's/^- `\([a-z0-9-]*\)`.*/\1/p' "$repo/packaging/README.md")
-  report=$(lintian --tag-display-limit 0 "$package" 2>&1 || true)
+  # (Its notice that it runs as root is no finding.)
+  report=$(lintian --tag-display-limit 0 "$package" 2>&1 | grep -v '^running with root privileges is not recommended!$' || true)
   for tag in "${accepted[@]}"; do report=$(printf '%s\n' "$report" | grep -v ": $tag\( \|$\)" || true); done
   if [ -n "$report" ]; then printf '%s\n' "$report" >&2; fi
   if printf '%s\n' "$report" | grep -q '^E: '; then

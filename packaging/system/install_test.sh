@@ -12,12 +12,23 @@
 # the marker that only it holds before it starts systemd, and this script
 # checks them again before anything runs in the machine.
 #
-#   install_test.sh <installed tree>
+#   install_test.sh <installed tree> [<adminhelper-client> [<corvane-helper-install-step>]]
+#
+# The package is made from the tree given, unless CORVANE_PACKAGE_TREE names
+# another one (the Release tree, build/release/Corvane.app: lintian then
+# checks the package too) or CORVANE_PACKAGE_DEB a package already made,
+# which is installed as it is.
 #
 # Exit 0 passed, 1 failed, 77 skipped (saying why). Runs only with
 # CORVANE_SLOW_TESTS=1 (ctest -L system).
 set -uo pipefail
-tree=${1:?usage: install_test.sh <Corvane.app>}
+tree=${1:?usage: install_test.sh <Corvane.app> [<adminhelper-client> [<corvane-helper-install-step>]]}
+given_deb=${CORVANE_PACKAGE_DEB:-}
+lint=--no-lintian
+if [ -n "${CORVANE_PACKAGE_TREE:-}" ]; then
+  tree=$CORVANE_PACKAGE_TREE
+  lint=""
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
@@ -37,7 +48,11 @@ grep -qw overlay /proc/filesystems || skip "this kernel has no overlay file syst
 cgroup2=$(findmnt -n -t cgroup2 -o TARGET | head -1)
 [ -n "$cgroup2" ] || skip "no cgroup2 hierarchy is mounted, so systemd can't be given a subtree of its own"
 unshare --mount --pid --uts --net --ipc --cgroup --fork true 2> /dev/null || skip "namespaces can't be made here"
-[ -x "$tree/Contents/MacOS/Corvane" ] || { echo "FAILED: no installed tree at $tree"; exit 1; }
+if [ -n "$given_deb" ]; then
+  [ -f "$given_deb" ] || { echo "FAILED: no package at $given_deb"; exit 1; }
+else
+  [ -x "$tree/Contents/MacOS/Corvane" ] || { echo "FAILED: no installed tree at $tree"; exit 1; }
+fi
 
 work=$(mktemp -d /tmp/corvane-system.XXXXXX)
 chmod 0755 "$work"
@@ -55,8 +70,16 @@ cleanup() {
 trap cleanup EXIT
 
 note "The package"
-package=$("$repo/scripts/package.sh" --tree "$tree" --out "$work" --no-lintian) || { echo "FAILED: scripts/package.sh"; exit 1; }
-echo "$package ($(du -h "$package" | cut -f1))"
+if [ -n "$given_deb" ]; then
+  package=$given_deb
+  echo "The package given: $package"
+else
+  made=$(date +%s)
+  # shellcheck disable=SC2086 # lint is one option or none
+  package=$("$repo/scripts/package.sh" --tree "$tree" --out "$work" $lint) || { echo "FAILED: scripts/package.sh"; exit 1; }
+  echo "Made from $tree in $(($(date +%s) - made)) s${lint:+ (lintian not run: a test tree)}."
+fi
+echo "$package ($(du -h "$package" | cut -f1), $(stat -c %s "$package") bytes; installed $(dpkg-deb -f "$package" Installed-Size) KiB)"
 dpkg-deb -f "$package" Package Version Architecture Depends Recommends
 
 note "The test machine"
@@ -116,6 +139,20 @@ if (cd "$work" && apt-get download -q "systemd-resolved=$systemd_version" > /dev
 else
   echo "(systemd-resolved $systemd_version can't be had from Debian's archive here: the VM names are not checked)"
 fi
+# pkexec, through which the application asks for an administrator's
+# password, of this machine's polkitd version: in the test machine only.
+pkexec_ok=0
+polkit_version=$(dpkg-query -W -f='${Version}' polkitd 2> /dev/null)
+if [ -n "$polkit_version" ] && command -v pkttyagent > /dev/null &&
+  (cd "$work" && apt-get download -q "pkexec=$polkit_version" > /dev/null 2>&1); then
+  inside sh -c 'cat > /tmp/pkexec.deb' < "$(ls "$work"/pkexec_*.deb | head -1)"
+  if inside env DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/pkexec.deb > "$work/pkexec.log" 2>&1; then pkexec_ok=1; else
+    cat "$work/pkexec.log"; fi
+  inside rm -f /tmp/pkexec.deb
+  echo "pkexec $polkit_version is in the machine, and polkit's text agent pkttyagent"
+else
+  echo "(pkexec and pkttyagent of polkitd ${polkit_version:-(not installed)} can't be had here: the helper's install through polkit is not checked)"
+fi
 inside ip link set lo up
 # The image this machine was made from forbids maintainer scripts to start
 # services (a container image's policy-rc.d); a machine a person installs
@@ -124,6 +161,9 @@ inside rm -f /usr/sbin/policy-rc.d
 # ada administers the machine (the sudo group), bob doesn't.
 inside useradd -m -s /bin/bash -G sudo ada
 inside useradd -m -s /bin/bash bob
+ada_password="ada-$RANDOM-$RANDOM"
+bob_password="bob-$RANDOM-$RANDOM"
+printf 'ada:%s\nbob:%s\n' "$ada_password" "$bob_password" | inside chpasswd
 
 # A listing of the machine's files (its overlay root, its /run and /etc) and
 # networking, to compare after the package is purged.
@@ -150,6 +190,10 @@ for unit in corvane-vmnetd.service corvane-adminhelper.service; do
   [ "$(inside systemctl is-active "$unit")" = inactive ] && pass "$unit not started by the install" ||
     fail "$unit was started by the install"
 done
+[ "$(inside systemctl is-enabled corvane-adminhelper-reapply.service)" = enabled ] &&
+  [ "$(inside systemctl is-active corvane-adminhelper-reapply.service)" = inactive ] &&
+  pass "corvane-adminhelper-reapply.service enabled for the next boot and systemd-resolved's next start, not started" ||
+  fail "corvane-adminhelper-reapply.service isn't enabled, or was started by the install"
 inside ls -l /run/corvane-vmnetd/vmnetd.sock /run/corvane/xpc/com.halvorn.corvane.adminhelper
 
 note "Users"
@@ -205,6 +249,7 @@ inside grep -q "Rejected XPC client pid=[0-9]* uid=$bob: not Corvane" /var/log/c
 
 note "The administrator helper as the application calls it"
 client=${2:-}
+names_on=0
 app=/opt/corvane/Corvane.app/Contents/MacOS/Corvane
 if [ -n "$client" ] && [ -x "$client" ]; then
   # The helper's test client in the application's place (so its caller
@@ -233,7 +278,7 @@ print(json.dumps([{"networkID": str(uuid.uuid4()).upper(), "name": "Default Corv
     echo "ada switches the VM names on: $reply"
     inside resolvectl status corvane-dns 2> /dev/null | sed 's/^/  /'
     inside resolvectl domain corvane-dns 2> /dev/null | grep -q "~corvane ~tarn" &&
-      pass "systemd-resolved sends corvane and tarn to 127.0.0.1:5380 (link corvane-dns)" ||
+      names_on=1 && pass "systemd-resolved sends corvane and tarn to 127.0.0.1:5380 (link corvane-dns)" ||
       fail "the VM names' link isn't configured in systemd-resolved"
     inside test ! -e /etc/resolver/corvane && pass "no /etc/resolver files where resolved runs" ||
       fail "/etc/resolver files were written where resolved runs"
@@ -289,6 +334,43 @@ if inside test -f "$guest/vmlinuz"; then
       done
       [ -n "$names" ] && pass "getent hosts answers the VM's name: $(echo $names)" ||
         fail "getent hosts probe.corvane (or $id8.corvane) answered nothing"
+      if [ -n "$names" ] && ((names_on)); then
+        names_again() {
+          local found=""
+          for _ in $(seq 30); do
+            found=$(inside getent hosts probe.corvane | head -1)
+            [ -n "$found" ] && break
+            sleep 1
+          done
+          echo "$found"
+        }
+        note "The VM names and the firewall after resolved restarts, and after the machine does"
+        inside systemctl restart systemd-resolved.service
+        names=$(names_again)
+        [ -n "$names" ] && pass "once systemd-resolved restarted, probe.corvane answers again: $names" ||
+          fail "probe.corvane answered nothing after systemd-resolved restarted"
+        # What a restart of the machine loses: the link, resolved's state of
+        # it in /run, the firewall's table. resolved starts at boot, and the
+        # helper's re-apply unit after it.
+        inside systemctl stop systemd-resolved.service
+        inside ip link del corvane-dns
+        inside rm -rf /run/systemd/resolve/netif
+        inside nft delete table inet corvane_pf
+        [ -z "$(inside getent hosts probe.corvane)" ] && pass "with the link gone, as after a restart, probe.corvane answers nothing" ||
+          fail "probe.corvane answered with its link gone"
+        inside systemctl start systemd-resolved.service
+        names=$(names_again)
+        [ -n "$names" ] && pass "once systemd-resolved started again, as at boot, probe.corvane answers again: $names" ||
+          fail "probe.corvane answered nothing after resolved started again with the link gone"
+        inside resolvectl domain corvane-dns 2> /dev/null | sed 's/^/  /'
+        if inside nft list table inet corvane_pf 2> /dev/null | grep -qE "dport 8080.*drop"; then
+          pass "and the helper's firewall drops TCP 8080 again"; else fail "the firewall's table didn't come back"; fi
+        inside systemctl status --no-pager --lines=0 corvane-adminhelper-reapply.service | sed 's/^/  /'
+        inside grep -E "Boot re-apply|Sent the corvane" /var/log/corvane-adminhelper.log | tail -2 | sed 's/^/  /'
+        inside test -L /etc/systemd/system/multi-user.target.wants/corvane-adminhelper-reapply.service &&
+          pass "the re-apply unit runs at every boot too (multi-user.target wants it)" ||
+          fail "multi-user.target doesn't want the re-apply unit"
+      fi
     else
       echo "  (systemd-resolved doesn't run in this machine: names are not checked)"
     fi
@@ -348,6 +430,64 @@ for _ in $(seq 60); do [ "$(inside systemctl is-active corvane-vmnetd.service)" 
   pass "vmnetd ended by itself when idle, and its socket still listens: $(inside systemctl is-active corvane-vmnetd.socket)" ||
   fail "vmnetd didn't end when idle"
 inside systemctl status --no-pager --lines=3 corvane-vmnetd.service | sed 's/^/  /'
+
+note "The application's helper install, through polkit"
+step=${3:-}
+if ((pkexec_ok)) && [ -n "$step" ] && [ -x "$step" ]; then
+  # The helper's socket as a fresh install without it would have it: off.
+  inside systemctl disable --now corvane-adminhelper.socket > /dev/null 2>&1
+  inside sh -c 'cat > /tmp/helper-install-step && chmod 0755 /tmp/helper-install-step' < "$step"
+  # The step as the user runs it in a login session of their own, with
+  # polkit's text agent on their terminal answering for the step's process
+  # (started stopped, so the agent is there before it asks), or no agent.
+  inside sh -c 'cat > /tmp/install-step.sh' <<'STEP'
+if [ "$1" = agent ]; then
+  sh -c 'kill -STOP $$; exec /tmp/helper-install-step /opt/corvane/Corvane.app' &
+  step=$!
+  for _ in $(seq 100); do [ "$(ps -o stat= -p "$step" | cut -c1)" = T ] && break; sleep 0.1; done
+  ready=$(mktemp -u)
+  mkfifo "$ready"
+  pkttyagent --process "$step" --notify-fd 3 3> "$ready" &
+  agent=$!
+  cat "$ready"
+  rm -f "$ready"
+  kill -CONT "$step"
+  wait "$step"
+  status=$?
+  kill "$agent" 2> /dev/null
+else
+  /tmp/helper-install-step /opt/corvane/Corvane.app
+  status=$?
+fi
+echo "[the step exited $status]"
+STEP
+  install_step() { python3 "$here/answer_tty.py" "$2" nsenter -t "$init" -a su -l "$1" --pty -c "sh /tmp/install-step.sh $3" 2>&1 |
+    tr -d '\r' | sed 's/\x1b\[[0-9;]*m//g'; }
+  refusal='Enter the password of an administrator of this computer when asked, or have one run "sudo systemctl enable --now corvane-adminhelper.socket".'
+  inside systemctl is-enabled corvane-adminhelper.socket | sed 's/^/  the socket before: /'
+  out=$(install_step bob "$bob_password" agent)
+  echo "$out" | grep -v "^Corvane wants" | sed 's/^/  bob: /'
+  grep -qF "Authenticating as: ada" <<< "$out" && grep -qF "$refusal" <<< "$out" && grep -q "exited 1" <<< "$out" &&
+    [ "$(inside systemctl is-enabled corvane-adminhelper.socket)" = disabled ] &&
+    pass "bob (no administrator), asked for an administrator's password, is refused with the sentence" ||
+    fail "bob's helper install through polkit"
+  out=$(install_step ada - none)
+  echo "$out" | sed 's/^/  ada without an agent: /'
+  ! grep -q "Password:" <<< "$out" && grep -qF "$refusal" <<< "$out" &&
+    [ "$(inside systemctl is-enabled corvane-adminhelper.socket)" = disabled ] &&
+    pass "with no polkit agent, ada is told the sentence at once (no prompt on the terminal the step ran from)" ||
+    fail "the step without a polkit agent"
+  out=$(install_step ada "$ada_password" agent)
+  echo "$out" | grep -v "^Corvane wants" | sed 's/^/  ada: /'
+  grep -qF "Corvane wants to switch on (or off) its two system helpers" <<< "$out" && grep -q "^Installed$" <<< "$out" &&
+    [ "$(inside systemctl is-enabled corvane-adminhelper.socket)" = enabled ] &&
+    [ "$(inside systemctl is-active corvane-adminhelper.socket)" = active ] &&
+    pass "ada's password, asked through polkit with the action's sentence, switched the helper's socket on" ||
+    fail "ada's helper install through polkit"
+  inside rm -f /tmp/helper-install-step /tmp/install-step.sh
+else
+  echo "  (no pkexec in the machine, or no install step given: not checked)"
+fi
 
 note "Remove and purge"
 as ada systemctl --user stop corvane-service.service || true

@@ -62,8 +62,11 @@ void switchUnit(const std::string& unit, bool on) {
         if (::geteuid() == 0)
             outcome = platform::runProcess("/usr/bin/systemctl", {on ? "enable" : "disable", "--now", unit}, options);
         else
-            outcome = platform::runProcess("/usr/bin/pkexec", {std::string(kUnitSwitchProgram), on ? "enable" : "disable", unit},
-                                           options);
+            // The desktop's polkit agent asks, never a text prompt on a
+            // terminal the application happened to be started from.
+            outcome = platform::runProcess(
+                "/usr/bin/pkexec",
+                {"--disable-internal-agent", std::string(kUnitSwitchProgram), on ? "enable" : "disable", unit}, options);
     } catch (const std::exception&) {
         outcome.exitStatus = 127;
     }
