@@ -195,6 +195,9 @@ done
   pass "corvane-adminhelper-reapply.service enabled for the next boot and systemd-resolved's next start, not started" ||
   fail "corvane-adminhelper-reapply.service isn't enabled, or was started by the install"
 inside ls -l /run/corvane-vmnetd/vmnetd.sock /run/corvane/xpc/com.halvorn.corvane.adminhelper
+listing > "$work/installed"
+echo "The install added $(diff "$work/before" "$work/installed" | grep -c '^>') entries to the listing (the bundle's own below its folder not shown):"
+diff "$work/before" "$work/installed" | sed -n 's/^> //p' | grep -v '^/opt/corvane/Corvane.app/' | sed 's/^/  /'
 
 note "Users"
 ada=$(inside id -u ada)
@@ -363,8 +366,16 @@ if inside test -f "$guest/vmlinuz"; then
         [ -n "$names" ] && pass "once systemd-resolved started again, as at boot, probe.corvane answers again: $names" ||
           fail "probe.corvane answered nothing after resolved started again with the link gone"
         inside resolvectl domain corvane-dns 2> /dev/null | sed 's/^/  /'
-        if inside nft list table inet corvane_pf 2> /dev/null | grep -qE "dport 8080.*drop"; then
-          pass "and the helper's firewall drops TCP 8080 again"; else fail "the firewall's table didn't come back"; fi
+        dropped=0
+        for waited in $(seq 0 10); do
+          inside nft list table inet corvane_pf 2> /dev/null | grep -qE "dport 8080.*drop" && dropped=1 && break
+          sleep 1
+        done
+        if ((dropped)); then pass "and the helper's firewall drops TCP 8080 again (seen after ${waited} s)"; else
+          inside nft list tables | sed 's/^/  /'
+          inside sh -c 'tail -n 8 /var/log/corvane-adminhelper.log; ls -l /var/db/corvane-pf' | sed 's/^/  /'
+          fail "the firewall's table didn't come back"
+        fi
         inside systemctl status --no-pager --lines=0 corvane-adminhelper-reapply.service | sed 's/^/  /'
         inside grep -E "Boot re-apply|Sent the corvane" /var/log/corvane-adminhelper.log | tail -2 | sed 's/^/  /'
         inside test -L /etc/systemd/system/multi-user.target.wants/corvane-adminhelper-reapply.service &&
