@@ -10,7 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +23,9 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/tools.h"
 #include "platform/testsupport/temp_home.h"
+#include "platform/foundation/system_log.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/vz/firmware_store.h"
 #include "platform/vz/identity.h"
 #include "platform/vz/machine.h"
 #include "platform/vz/qemu_test_support.h"
@@ -229,6 +235,79 @@ TEST_F(QEMUFirmwareBootTest, SecureBootRefusesALoaderNoKeySigned)
     platform::UniqueFd fd(::open(back.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     EXPECT_EQ(store_->writeFirmwareImage(fd.get()), EFIFirmwareImage::defaultKeys);
     EXPECT_TRUE(store_->isSecureBootEnabled());
+}
+
+// A store of the default keys left damaged, as a power-off while the firmware
+// rewrites its variables leaves it: with its volume's first block erased the
+// firmware would format a new, empty store (no keys: every loader boots), and
+// without its platform key it would run in setup mode (the same). The machine
+// starts from the default keys again, says so in its log, and the firmware
+// refuses the unsigned loader.
+void secureBootStaysEnforcedOverADamagedStore(const std::shared_ptr<EFIVariableStore>& store, const fs::path& folder,
+                                              const std::function<VirtualMachineConfiguration(qemu_testing::Console&)>& make,
+                                              const std::function<void(std::string&)>& damage)
+{
+    store->enrollDefaultSecureBootSignatures();
+    store->enableSecureBootUsingDefaultPlatformKey();
+    std::string flash = platform::readFile(QEMUGuest{}.firmwareSecureBootVariables, 128u << 20);
+    ASSERT_TRUE(detail::checkFirmwareStore(flash).enforcesSecureBoot);
+    damage(flash);
+    ASSERT_FALSE(detail::checkFirmwareStore(flash).enforcesSecureBoot);
+    {
+        platform::writeFileAtomically(folder / "damaged.fd", flash, 0600);
+        platform::UniqueFd fd(::open((folder / "damaged.fd").c_str(), O_RDONLY | O_CLOEXEC));
+        store->keepFirmwareImage(fd.get(), EFIFirmwareImage::defaultKeys);
+    }
+    std::mutex mutex;
+    std::vector<std::string> notes;
+    platform::setSystemLogHandler([&](const platform::SystemLogEntry& entry) {
+        std::lock_guard lock(mutex);
+        notes.push_back(entry.message);
+    });
+    qemu_testing::Console console;
+    auto machine = VirtualMachine::make(make(console));
+    ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }));
+    qemu_testing::ProcessorBudget budget(*machine, kSecureBootBudget);
+    // Until the firmware decides: it refuses the loader, or starts it.
+    const auto undecided = [&] { return budget() && console.text().find("BdsDxe: starting Boot") == std::string::npos; };
+    EXPECT_TRUE(console.waitFor("Access Denied", 0, undecided)) << budget.account() << ": " << console.text();
+    EXPECT_EQ(console.text().find("BdsDxe: starting Boot"), std::string::npos) << "the unsigned loader never runs";
+    EXPECT_EQ(console.text().find("EFI stub: Booting Linux Kernel"), std::string::npos) << "the kernel never starts";
+    EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+    platform::setSystemLogHandler(nullptr);
+    {
+        std::lock_guard lock(mutex);
+        const auto said = std::find_if(notes.begin(), notes.end(), [](const std::string& note) {
+            return note.find("no longer enforce Secure Boot") != std::string::npos &&
+                   note.find("the default Secure Boot keys are enrolled again from") != std::string::npos;
+        });
+        EXPECT_NE(said, notes.end()) << "the runner's log says the keys were enrolled again";
+    }
+    // What the firmware left this time has its keys again.
+    const fs::path back = folder / "back.fd";
+    platform::UniqueFd fd(::open(back.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(store->writeFirmwareImage(fd.get()), EFIFirmwareImage::defaultKeys);
+    const auto check = detail::checkFirmwareStore(fd.get());
+    EXPECT_TRUE(check.enforcesSecureBoot) << check.missing;
+    EXPECT_TRUE(store->isSecureBootEnabled());
+}
+
+TEST_F(QEMUFirmwareBootTest, SecureBootStaysEnforcedOverAStoreLeftHalfWritten)
+{
+    secureBootStaysEnforcedOverADamagedStore(store_, folder_.path(), [this](qemu_testing::Console& console) { return configuration(console); },
+                                             [](std::string& flash) { std::fill(flash.begin(), flash.begin() + 4096, '\xFF'); });
+}
+
+TEST_F(QEMUFirmwareBootTest, SecureBootStaysEnforcedOverAStoreThatLostItsPlatformKey)
+{
+    secureBootStaysEnforcedOverADamagedStore(store_, folder_.path(), [this](qemu_testing::Console& console) { return configuration(console); }, [](std::string& flash) {
+        // The platform key's header, marked deleted.
+        const std::string name("P\0K\0\0\0", 6);
+        const auto at = flash.find(name);
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(static_cast<unsigned char>(flash[at - 60]), 0xAA);
+        flash[at - 58] = '\x3C';
+    });
 }
 
 // An installer disc: the test guest's kernel behind systemd-boot on an EFI El

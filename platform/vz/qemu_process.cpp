@@ -24,6 +24,7 @@
 #include "platform/foundation/system_log.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/vz/errors.h"
+#include "platform/vz/firmware_store.h"
 #include "platform/vz/identity.h"
 #include "platform/vz/machine_impl.h"
 #include "platform/vz/mux/serial_mux.h"
@@ -376,11 +377,34 @@ void QEMUEngine::prepareFirmware(Process& process)
     ::unlink(path.c_str());
     if (!readOnly) throw platform::FileError::fromErrno(openError, path, "open");
     EFIFirmwareImage image = process.variableStore ? process.variableStore->writeFirmwareImage(fd.get()) : EFIFirmwareImage::none;
+    if (image == wanted && secureBoot) {
+        // A store that lost its keys or its SecureBootEnable (a power-off while
+        // the firmware rewrote it, a file damaged on disk) would have the
+        // firmware boot any loader: it starts again from the store of the
+        // default keys, the guest's own variables lost with it.
+        if (const auto check = detail::checkFirmwareStore(fd.get()); !check.enforcesSecureBoot) {
+            platform::systemLog("com.halvorn.Corvane", "QEMU", platform::LogLevel::notice,
+                                "The firmware's variables in " + process.variableStore->path().string() +
+                                    " no longer enforce Secure Boot (" + check.missing +
+                                    "): the default Secure Boot keys are enrolled again from " + from + ".");
+            image = EFIFirmwareImage::none;
+        }
+    }
     if (image != wanted) {
         if (::ftruncate(fd.get(), 0) != 0 || !copyFirmwareTemplate(from, fd.get())) {
             throw notInstalled(secureBoot ? "the arm64 EFI firmware's Secure Boot variables (" + from + ")"
                                           : "the arm64 EFI firmware's variables (" + from + ")",
                                "qemu-efi-aarch64", "No readable file at " + from + ".");
+        }
+        // A machine whose settings say Secure Boot never runs without it.
+        if (const auto check = secureBoot ? detail::checkFirmwareStore(fd.get()) : detail::FirmwareStoreCheck{true, {}};
+            !check.enforcesSecureBoot) {
+            throw vzError(VZErrorCode::internalError,
+                          "The virtual machine can't start with Secure Boot because the arm64 EFI firmware's Secure Boot "
+                          "variables (" + from + ") hold no keys to enforce it.",
+                          {.failureReason = "The file's store: " + check.missing + ".",
+                           .recoverySuggestion = "Reinstall Debian's qemu-efi-aarch64 package, or turn Secure Boot off in the "
+                                                 "virtual machine's settings, then start it again."});
         }
         image = wanted;
     }
