@@ -237,6 +237,9 @@ TEST_F(QEMUFirmwareBootTest, SecureBootRefusesALoaderNoKeySigned)
     EXPECT_TRUE(store_->isSecureBootEnabled());
 }
 
+// The firmware's start of the disk's loader.
+constexpr const char* kDiskLoaderStarted = "BdsDxe: starting Boot0001";
+
 // A store of the default keys left damaged, as a power-off while the firmware
 // rewrites its variables leaves it: with its volume's first block erased the
 // firmware would format a new, empty store (no keys: every loader boots), and
@@ -269,9 +272,10 @@ void secureBootStaysEnforcedOverADamagedStore(const std::shared_ptr<EFIVariableS
     ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); }));
     qemu_testing::ProcessorBudget budget(*machine, kSecureBootBudget);
     // Until the firmware decides: it refuses the loader, or starts it.
-    const auto undecided = [&] { return budget() && console.text().find("BdsDxe: starting Boot") == std::string::npos; };
+    // (Refused, it goes on to its own shell, which is refused in turn.)
+    const auto undecided = [&] { return budget() && console.text().find(kDiskLoaderStarted) == std::string::npos; };
     EXPECT_TRUE(console.waitFor("Access Denied", 0, undecided)) << budget.account() << ": " << console.text();
-    EXPECT_EQ(console.text().find("BdsDxe: starting Boot"), std::string::npos) << "the unsigned loader never runs";
+    EXPECT_EQ(console.text().find(kDiskLoaderStarted), std::string::npos) << "the unsigned loader never runs";
     EXPECT_EQ(console.text().find("EFI stub: Booting Linux Kernel"), std::string::npos) << "the kernel never starts";
     EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
     platform::setSystemLogHandler(nullptr);
@@ -308,6 +312,29 @@ TEST_F(QEMUFirmwareBootTest, SecureBootStaysEnforcedOverAStoreThatLostItsPlatfor
         ASSERT_EQ(static_cast<unsigned char>(flash[at - 60]), 0xAA);
         flash[at - 58] = '\x3C';
     });
+}
+
+// Refused, stopped (the firmware ignores the power button) and started again:
+// the store the first run left enforces Secure Boot at the next start too.
+TEST_F(QEMUFirmwareBootTest, SecureBootStaysEnforcedWhenTheRefusedMachineStartsAgain)
+{
+    store_->enrollDefaultSecureBootSignatures();
+    store_->enableSecureBootUsingDefaultPlatformKey();
+    for (int run = 0; run < 2; ++run) {
+        qemu_testing::Console console;
+        auto machine = VirtualMachine::make(configuration(console));
+        ASSERT_FALSE(runOnMain([&](Completion done) { machine->start(done); })) << "run " << run;
+        qemu_testing::ProcessorBudget budget(*machine, kSecureBootBudget, 35s);
+        const auto undecided = [&] { return budget() && console.text().find(kDiskLoaderStarted) == std::string::npos; };
+        EXPECT_TRUE(console.waitFor("Access Denied", 0, undecided)) << "run " << run << ", " << budget.account() << ": " << console.text();
+        EXPECT_EQ(console.text().find(kDiskLoaderStarted), std::string::npos) << "run " << run << ": the unsigned loader never runs";
+        EXPECT_FALSE(runOnMain([&](Completion done) { machine->stop(done); }));
+        platform::UniqueFd fd(::open((folder_.path() / "back.fd").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_EQ(store_->writeFirmwareImage(fd.get()), EFIFirmwareImage::defaultKeys) << "run " << run;
+        const auto check = detail::checkFirmwareStore(fd.get());
+        ASSERT_TRUE(check.enforcesSecureBoot) << "run " << run << ": " << check.missing;
+        if (::testing::Test::HasFailure()) break;
+    }
 }
 
 // An installer disc: the test guest's kernel behind systemd-boot on an EFI El
