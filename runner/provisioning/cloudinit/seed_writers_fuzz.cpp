@@ -119,7 +119,8 @@ void compareShell(const std::string& fuzzed, const std::string& safe) {
     }
 }
 
-// The commands of the "- [sh, -c, ...]" items of a cloud-config.
+// The commands of the "- [sh, -c, ...]" items of a cloud-config, and the
+// words given to them.
 std::vector<std::string> shellCommands(const std::string& cloudConfig) {
     std::vector<std::string> commands;
     constexpr std::string_view kItem = "  - [sh, -c, ";
@@ -129,8 +130,9 @@ std::vector<std::string> shellCommands(const std::string& cloudConfig) {
         if (end == std::string::npos) end = cloudConfig.size();
         const std::string_view line(cloudConfig.data() + start, end - start);
         if (line.starts_with(kItem) && line.ends_with("]")) {
-            const Json literal = parseJSON(line.substr(kItem.size(), line.size() - kItem.size() - 1));
-            commands.push_back(literal.get<std::string>());
+            // One JSON string, or several (a launcher and what it is given).
+            const Json literals = parseJSON("[" + std::string(line.substr(kItem.size(), line.size() - kItem.size() - 1)) + "]");
+            for (const auto& literal : literals) commands.push_back(literal.get<std::string>());
         }
         start = end + 1;
     }

@@ -219,6 +219,21 @@ std::string renderEarlyAgentScript(const CloudInitConfig& config) {
     return joinLines(lines);
 }
 
+const std::string& earlyAgentLauncher() {
+    // The boot commands run inside cloud-init's init stage, which the SSH
+    // server's start waits for: the install runs beside it, as a unit of its
+    // own ordered after nothing, so neither waits for the other. Without
+    // systemd (or should the unit not start) it runs here, as before; so
+    // does a script holding what the service manager would replace in a
+    // command ("${" and "%"), which a quoted name could bring.
+    static const std::string launcher =
+        "case \"$0\" in *'${'*|*%*) exec /bin/sh -c \"$0\";; esac; "
+        "if [ -d /run/systemd/system ] && command -v systemd-run >/dev/null 2>&1 && "
+        "systemd-run --no-block --quiet --collect --unit=corvane-early-setup --property=DefaultDependencies=no "
+        "/bin/sh -c \"$0\"; then exit 0; fi; exec /bin/sh -c \"$0\"";
+    return launcher;
+}
+
 std::string renderCloudConfig(const CloudInitConfig& config, const std::optional<HostKeyPair>& hostKey) {
     std::vector<std::string> lines = {
         "#cloud-config",
@@ -247,7 +262,9 @@ std::string renderCloudConfig(const CloudInitConfig& config, const std::optional
     }
     lines.push_back("bootcmd:");
     lines.push_back(listItem(machineIDResetCommand()));
-    if (config.installGuestAgent) lines.push_back(listItem(renderEarlyAgentScript(config)));
+    if (config.installGuestAgent)
+        lines.push_back("  - [sh, -c, " + yamlQuoted(earlyAgentLauncher()) + ", " + yamlQuoted(renderEarlyAgentScript(config)) +
+                        "]");
     lines.push_back("ssh_pwauth: false");
     lines.push_back("disable_root: true");
     lines.push_back("updates:");

@@ -37,6 +37,10 @@ std::string renderFirstBootScript(const CloudInitConfig& config);
 // The boot command that installs the agent from the disc at the start of the
 // boot, once for the instance; it always ends with status 0.
 std::string renderEarlyAgentScript(const CloudInitConfig& config);
+// What the boot command runs: `sh -c <launcher> <early script>` starts the
+// script as a transient systemd unit without waiting for it, or runs it in
+// place where there is no systemd.
+const std::string& earlyAgentLauncher();
 // `userData` is the user's own part, already trimmed.
 std::string renderUserDataMultipart(const std::string& generated, const std::string& userData);
 std::optional<std::string> renderNetworkConfig(const std::vector<std::string>& macAddresses, bool freeBSD);

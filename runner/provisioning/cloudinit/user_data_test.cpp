@@ -264,7 +264,7 @@ struct Root {
     }
     std::string guest(const std::string& script) const {
         std::string out = script;
-        for (const char* prefix : {"/var/", "/etc/", "/dev/disk/", "/tmp/corvane-tools"})
+        for (const char* prefix : {"/var/", "/etc/", "/dev/disk/", "/tmp/corvane-tools", "/run/systemd/"})
             out = replaceAll(out, prefix, dir.path().string() + prefix);
         return out;
     }
@@ -397,7 +397,9 @@ TEST(CloudInitDocuments, TheAgentIsInstalledByABootCommand) {
         const auto bootcmd = std::find(document.begin(), document.end(), "bootcmd:");
         ASSERT_NE(bootcmd, document.end());
         EXPECT_EQ(*(bootcmd + 1), "  - [sh, -c, " + yamlQuoted(machineIDResetCommand()) + "]");
-        EXPECT_EQ(*(bootcmd + 2) == "  - [sh, -c, " + yamlQuoted(renderEarlyAgentScript(config)) + "]", agent);
+        EXPECT_EQ(*(bootcmd + 2) == "  - [sh, -c, " + yamlQuoted(earlyAgentLauncher()) + ", " +
+                                        yamlQuoted(renderEarlyAgentScript(config)) + "]",
+                  agent);
     }
     auto freeBSD = baseConfig();
     freeBSD.installGuestAgent = true;
@@ -479,6 +481,54 @@ TEST(CloudInitScripts, TheEarlyInstallNeverFailsTheBootAndTheLaterSetUpFinishesW
         EXPECT_EQ(root.run(renderEarlyAgentScript(config)).exitStatus, 0);
         EXPECT_EQ(root.run(renderFirstBootScript(config)).exitStatus, 0);
         EXPECT_EQ(root.called(), "");
+    }
+}
+
+// The boot command hands the early script to systemd as a unit of its own
+// that nothing waits for (cloud-init's init stage, which the SSH server
+// waits for, goes on at once); without systemd, or when the unit can't be
+// made, the script runs in place.
+TEST(CloudInitScripts, TheEarlyScriptRunsBesideTheBootWhereSystemdCanStartIt) {
+    struct Case {
+        const char* name;
+        bool systemd, unitMade;
+        std::string called;
+    };
+    const std::string script = "echo early-script-ran \"$0\" >> \"$CALLS\"";
+    for (const Case& c :
+         {Case{"systemd", true, true,
+               "systemd-run --no-block --quiet --collect --unit=corvane-early-setup --property=DefaultDependencies=no "
+               "/bin/sh -c " + script + "\n"},
+          Case{"no systemd", false, true, "early-script-ran /bin/sh\n"},
+          Case{"the unit refused", true, false,
+               "systemd-run --no-block --quiet --collect --unit=corvane-early-setup --property=DefaultDependencies=no "
+               "/bin/sh -c " + script + "\nearly-script-ran /bin/sh\n"}}) {
+        SCOPED_TRACE(c.name);
+        Root root;
+        if (c.systemd) fs::create_directories(root.dir.path() / "run/systemd/system");
+        root.stub("systemd-run", c.unitMade ? "exit 0\n" : "exit 1\n");
+        const fs::path file = root.dir.path() / "launch.sh";
+        writeText(file, root.guest(earlyAgentLauncher()), 0755);
+        const auto result = platform::runProcess(
+            "/usr/bin/env", {"PATH=" + root.bin.string() + ":/usr/bin:/bin", "CALLS=" + root.calls.string(), "/bin/sh", "-c",
+                             platform::readFile(file), script});
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(root.called(), c.called);
+    }
+    // What the service manager would replace in a unit's command stays out
+    // of one: such a script runs in place.
+    for (const std::string odd : {"echo '${HOME}' >> \"$CALLS\"", "echo 100% >> \"$CALLS\""}) {
+        SCOPED_TRACE(odd);
+        Root root;
+        fs::create_directories(root.dir.path() / "run/systemd/system");
+        root.stub("systemd-run", "exit 0\n");
+        const auto result = platform::runProcess("/usr/bin/env", {"PATH=" + root.bin.string() + ":/usr/bin:/bin",
+                                                                  "CALLS=" + root.calls.string(), "/bin/sh", "-c",
+                                                                  root.guest(earlyAgentLauncher()), odd});
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(root.called().find("systemd-run"), std::string::npos) << root.called();
+        EXPECT_NE(root.called().find(odd.find('%') != std::string::npos ? "100%" : "${HOME}"), std::string::npos)
+            << root.called();
     }
 }
 
