@@ -314,6 +314,30 @@ TEST_F(QEMUFirmwareBootTest, SecureBootStaysEnforcedOverAStoreThatLostItsPlatfor
     });
 }
 
+// A firmware's Secure Boot store that holds no keys (here, its empty store in
+// its place) never runs the machine: the start fails, saying what to do.
+TEST_F(QEMUFirmwareBootTest, ASecureBootStoreWithoutKeysFailsTheStart)
+{
+    store_->enrollDefaultSecureBootSignatures();
+    store_->enableSecureBootUsingDefaultPlatformKey();
+    GuestProfile profile = qemu_testing::firmwareProfile();
+    const std::string keyless = QEMUGuest{}.firmwareVariables;
+    profile.qemu->firmwareSecureBootVariables = keyless;
+    testing::setGuestProfile("", profile);
+    qemu_testing::Console console;
+    auto machine = VirtualMachine::make(configuration(console));
+    const auto error = runOnMain([&](Completion done) { machine->start(done); });
+    ASSERT_TRUE(error) << "the machine never runs";
+    EXPECT_EQ(error->localizedDescription(), "The virtual machine can't start with Secure Boot because the arm64 EFI firmware's "
+                                             "Secure Boot variables (" + keyless + ") hold no keys to enforce it.");
+    EXPECT_EQ(error->recoverySuggestion().value_or(""),
+              "Reinstall Debian's qemu-efi-aarch64 package, or turn Secure Boot off in the virtual machine's settings, then start it "
+              "again.");
+    EXPECT_EQ(error->failureReason().value_or(""), "The file's store: its volume header is missing or damaged.");
+    EXPECT_NE(machine->state(), State::running);
+    EXPECT_EQ(console.text().find("UEFI firmware"), std::string::npos) << "the firmware never ran";
+}
+
 // Refused, stopped (the firmware ignores the power button) and started again:
 // the store the first run left enforces Secure Boot at the next start too.
 TEST_F(QEMUFirmwareBootTest, SecureBootStaysEnforcedWhenTheRefusedMachineStartsAgain)
