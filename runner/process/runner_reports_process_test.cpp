@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <fstream>
 #include <thread>
 #include <mutex>
@@ -259,25 +260,30 @@ TEST_F(RunnerReportsInProcess, TheShellSocketIsGoneBeforeTheServiceHearsTheVMSto
     withCloudInit(ContainerRuntime::docker);
     start();
     ASSERT_TRUE(fs::is_socket(socket(".sock")));
-    std::mutex seenLock;
-    std::vector<std::string> seen;
-    service_.onEvent([&](const std::string& state) {
+    // Shared with the hook: the runner's last word may come after the test's end.
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::string> entries;
+    };
+    const auto seen = std::make_shared<Seen>();
+    const fs::path shell = socket(".sock"), docker = socket(".docker.sock");
+    service_.onEvent([seen, shell, docker](const std::string& state) {
         if (state != "vmStateChanged:stopped") return;
-        std::lock_guard guard(seenLock);
-        for (const char* suffix : {".sock", ".docker.sock"})
-            if (fs::exists(socket(suffix))) seen.push_back(suffix);
-        seen.push_back("stopped");
+        std::lock_guard guard(seen->lock);
+        for (const fs::path& path : {shell, docker})
+            if (fs::exists(path)) seen->entries.push_back(path.filename().string());
+        seen->entries.push_back("stopped");
     });
     ask("stop");
     dispatch::runMainLoopUntil(
         [&] {
-            std::lock_guard guard(seenLock);
-            return !seen.empty();
+            std::lock_guard guard(seen->lock);
+            return !seen->entries.empty();
         },
         std::chrono::nanoseconds(20s));
-    std::lock_guard guard(seenLock);
-    ASSERT_FALSE(seen.empty()) << "the service never heard the VM stop";
-    for (const std::string& entry : seen) EXPECT_EQ(entry, "stopped") << "a socket still there: " << entry;
+    std::lock_guard guard(seen->lock);
+    ASSERT_FALSE(seen->entries.empty()) << "the service never heard the VM stop";
+    for (const std::string& entry : seen->entries) EXPECT_EQ(entry, "stopped") << "a socket still there: " << entry;
 }
 
 TEST_F(RunnerReportsInProcess, PodmanWithoutAnAccountGetsOnlyTheShellSocket) {
