@@ -74,7 +74,9 @@ void switchUnit(const std::string& unit, bool on) {
     // pkexec: 126 when the dialog was dismissed, 127 when not authorised
     // (or no agent asked at all).
     if (::geteuid() != 0 && (outcome.exitStatus == 126 || outcome.exitStatus == 127))
-        throw daemonError(ServiceManagementErrorCode::launchDeniedByUser, "Operation not permitted",
+        throw daemonError(ServiceManagementErrorCode::launchDeniedByUser,
+                          "Switching the system service \"" + unit + "\" " + (on ? "on" : "off") +
+                              " needs an administrator's approval, which wasn't given.",
                           std::string("Enter the password of an administrator of this computer when asked, or have one run "
                                       "\"sudo systemctl ") + (on ? "enable" : "disable") + " --now " + unit + "\".");
     throw daemonError(ServiceManagementErrorCode::serviceUnavailable,
