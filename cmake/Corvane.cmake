@@ -428,6 +428,25 @@ function(_corvane_instrument_for_fuzzers)
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _corvane_instrument_for_fuzzers)
 
+# Compiles with CORVANE_UNOPTIMISED_FLAGS the library code that kept the
+# precompiled header of plain library code, which is what no fuzz target
+# links (those libraries took the instrumented one above), and that header's
+# holders. Runs after _corvane_instrument_for_fuzzers.
+function(_corvane_unoptimise_library_code)
+  if(NOT CORVANE_UNOPTIMISED_FLAGS)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY CORVANE_LIBRARY_CODE_TARGETS)
+  list(REMOVE_DUPLICATES targets)
+  foreach(target IN LISTS targets)
+    get_target_property(holder ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(target MATCHES "^corvane_pch_library" OR NOT holder MATCHES "_fuzzed")
+      target_compile_options(${target} PRIVATE ${CORVANE_UNOPTIMISED_FLAGS})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _corvane_unoptimise_library_code)
+
 # fuzz_targets.tsv in the build folder: one line per fuzz target, "name,
 # program, source folder" separated by tabs, for scripts/test.sh.
 function(_corvane_write_fuzz_manifest)
