@@ -819,6 +819,44 @@ TEST_F(CLIEndToEnd, SSHThroughTheServicesConfigurationReachesTheBootedTestGuest)
     EXPECT_GE(lifecycle, 2) << "the start and the stop";
 }
 
+// The tool copied out of the installed tree carries no signature of ours,
+// and the service refuses it: each command says so in one sentence that
+// tells the user which tool to run, not that the service ended, and
+// `service status` and `service start` don't call a running service absent.
+// The installed tool is served as before.
+TEST_F(CLIEndToEnd, AToolTheServiceRefusesSaysSoRatherThanThatTheServiceEnded) {
+    writeVM(linuxVM("kept"));
+    ASSERT_NO_FATAL_FAILURE(serve());
+    const fs::path outside = tree_.path() / "elsewhere" / "corvane";
+    fs::create_directories(outside.parent_path());
+    fs::copy_file(tool(), outside);
+    const std::string refused =
+        "CorvaneService refused this program's connection; run the corvane installed with Corvane "
+        "(Corvane.app/Contents/Helpers/corvane), as the user who runs Corvane.\n";
+    const std::vector<std::vector<std::string>> commands{
+        {"list"}, {"show", "kept"}, {"start", "kept"}, {"service", "status"}, {"service", "start"}};
+    for (const auto& arguments : commands) {
+        SCOPED_TRACE(arguments.front() + " " + arguments.back());
+        platform::ProcessOptions options;
+        options.timeout = 60s;
+        const auto outcome = platform::runProcess(outside, arguments, options);
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(outcome.standardError, refused) << logs();
+        EXPECT_EQ(outcome.standardOutput, "");
+    }
+    const std::string log = logs();
+    std::size_t rejections = 0;
+    for (std::size_t at = log.find("Rejected XPC client pid="); at != std::string::npos;
+         at = log.find("Rejected XPC client pid=", at + 1))
+        ++rejections;
+    EXPECT_EQ(rejections, commands.size()) << log;
+    EXPECT_EQ(log.find("\u2192 start"), std::string::npos) << "nothing of a refused request is served";
+
+    const ToolRun served = corvane({"show", "kept", "--json"});
+    ASSERT_EQ(served.status, 0) << served.err << logs();
+    EXPECT_EQ(parseJSON(served.out)["state"], "stopped");
+}
+
 // `service restart` drains the service, which exits for launchd to start it
 // again (here the test stands for launchd's KeepAlive: a status of 75 starts
 // it anew), and the VM it ran is still running under the same runner;

@@ -70,6 +70,10 @@ std::optional<ServiceInfoPayload> ask(RequestKind kind) {
         if (kind == RequestKind::ping)
             return requestPayload<ServiceInfoPayload>(CorvaneRequest::make<RequestKind::ping>({}), std::chrono::seconds(10));
         return requestPayload<ServiceInfoPayload>(CorvaneRequest::make<RequestKind::status>({}), std::chrono::seconds(10));
+    } catch (const ServiceRefused&) {
+        // Running, but not for this program: saying it isn't would send the
+        // user to start a second one.
+        throw;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -23,6 +23,7 @@ CorvaneResponse sendRequest(const CorvaneRequest& request, std::chrono::millisec
         answered = connection->callSynchronously(std::string(kSendRequestMethod),
                                                  xpc::Data(envelope.begin(), envelope.end()), limit, reply);
     } catch (const platform::Error& error) {
+        if (xpc::isRefusal(error)) throw ServiceRefused(std::string(kServiceRefusedMessage));
         if (error.is(xpc::XPCErrorCode::connectionInvalid)) throw ServiceUnreachable(std::string(kServiceNotRunningMessage));
         if (error.is(xpc::XPCErrorCode::connectionInterrupted))
             throw ServiceUnreachable("CorvaneService ended before it answered; run the command again, or "

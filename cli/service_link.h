@@ -26,9 +26,21 @@ public:
 inline constexpr std::string_view kServiceNotRunningMessage =
     "CorvaneService isn't running; start it with `corvane service start` or open Corvane.";
 
+// The service turned this program away: the tool is reaching the wrong
+// service, or isn't the one it serves. Asking again doesn't help.
+class ServiceRefused : public ServiceUnreachable {
+public:
+    using ServiceUnreachable::ServiceUnreachable;
+};
+
+// Its sentence.
+inline constexpr std::string_view kServiceRefusedMessage =
+    "CorvaneService refused this program's connection; run the corvane installed with Corvane "
+    "(Corvane.app/Contents/Helpers/corvane), as the user who runs Corvane.";
+
 // Sends one request and waits up to `limit` for its reply; throws
-// ServiceUnreachable. `envelopeTimeout` is what the envelope asks of the
-// service (none: its own default).
+// ServiceUnreachable (ServiceRefused when turned away). `envelopeTimeout`
+// is what the envelope asks of the service (none: its own default).
 CorvaneResponse sendRequest(const CorvaneRequest& request, std::chrono::milliseconds limit = std::chrono::seconds(60),
                             std::optional<double> envelopeTimeout = std::nullopt);
 

@@ -169,6 +169,28 @@ ssize_t sendSome(int fd, const Frame& frame, std::size_t written) {
 }
 
 
+// The one frame a listener sends a peer it refused.
+const std::vector<std::uint8_t>& refusalFrame() {
+    static const std::vector<std::uint8_t> frame = encodeHead(FrameKind::refusal, 0, {}, 0);
+    return frame;
+}
+
+// Tells a peer it was refused, if its socket takes the few bytes now: the
+// socket is new and empty, so it does, and a peer that can't be told
+// anything at once is told nothing rather than waited for.
+void sendRefusal(int fd) {
+    const auto& frame = refusalFrame();
+    (void)::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Whether what waits unread on `fd` is a listener's refusal.
+bool refusalWaiting(int fd) {
+    const auto& frame = refusalFrame();
+    std::uint8_t waiting[4 + kFrameHeaderBytes];
+    const ssize_t got = ::recv(fd, waiting, sizeof waiting, MSG_DONTWAIT | MSG_PEEK);
+    return got == static_cast<ssize_t>(frame.size()) && std::equal(frame.begin(), frame.end(), waiting);
+}
+
 // ----- Sockets -----------------------------------------------------------------------------
 
 // Lets a message of a few megabytes (a large library's reply) go into the
@@ -561,6 +583,21 @@ Error connectionError(XPCErrorCode code, std::string_view serviceName) {
                       "Try your operation again. If that fails, quit and relaunch the application and try again."});
 }
 
+Error refusalError(std::string_view serviceName) {
+    return Error(std::string(kCocoaErrorDomain), static_cast<long>(XPCErrorCode::connectionInvalid),
+                 "Couldn't communicate with a helper application.",
+                 {.failureReason = "The service named " + std::string(serviceName) + " refused the connection.",
+                  .recoverySuggestion =
+                      "Try your operation again. If that fails, quit and relaunch the application and try again.",
+                  .underlyingErrors = {Error::posix(EACCES, "The service refused this process.")}});
+}
+
+bool isRefusal(const Error& error) {
+    if (!error.is(XPCErrorCode::connectionInvalid)) return false;
+    const Error* cause = error.underlyingError();
+    return cause && cause->is(std::errc::permission_denied);
+}
+
 // ----- Service locations -------------------------------------------------------------------
 
 fs::path serviceSocketPath(std::string_view serviceName, ServiceScope scope) {
@@ -689,6 +726,9 @@ struct Connection::Impl {
     bool attachAsContinuation = false;
 
     std::atomic<bool> invalidated{false};
+    // The service refused the connection (on the executor): what every call
+    // made after the end is told too, since the refusal may come before them.
+    bool refused = false;
     // Work posted to the executor that hasn't started yet: while there is
     // any, nothing may overtake it by running inline.
     std::atomic<int> queuedWork{0};
@@ -1241,6 +1281,14 @@ struct Connection::Impl {
                 return;
             case FrameKind::replyInSharedMemory:
                 return;  // read into a reply on its way here (takeSharedMemory)
+            case FrameKind::refusal:
+                // Only a listener refuses, and only as its one frame; from a
+                // client, or malformed, it is a peer that isn't ours.
+                if (isClient && isWellFormedRefusal(frame)) {
+                    refused = true;
+                    return invalidate(refusalError(serviceName));
+                }
+                return invalidate(XPCErrorCode::connectionInvalid);
             case FrameKind::reply:
             case FrameKind::failure: {
                 auto it = pending.find(frame.id);
@@ -1279,13 +1327,17 @@ struct Connection::Impl {
 
     // Calls waiting and messages unsent fail with `code`.
     void failOutstanding(XPCErrorCode code) {
+        failOutstandingWith([&] { return connectionError(code, serviceName); });
+    }
+    template <class MakeError>
+    void failOutstandingWith(const MakeError& makeError) {
         // A connection whose work is all done (every request's, usually)
         // has nobody to tell, and no error to make.
         if (pending.empty() && outbox.empty()) return;
         auto calls = std::move(pending);
         pending.clear();
         auto unsent = outbox.takeAll();
-        const Error error = connectionError(code, serviceName);
+        const Error error = makeError();
         for (auto& [id, call] : calls) call.onError(error);
         for (auto& outgoing : unsent)
             if (outgoing.onError) outgoing.onError(error);
@@ -1304,12 +1356,24 @@ struct Connection::Impl {
         }
     }
 
+    // What a call or message given after the end fails with.
+    Error endError() const {
+        return refused ? refusalError(serviceName) : connectionError(XPCErrorCode::connectionInvalid, serviceName);
+    }
+
     void invalidate(XPCErrorCode code) {
+        invalidateWith([&] { return connectionError(code, serviceName); });
+    }
+    void invalidate(const Error& error) {
+        invalidateWith([&] { return error; });
+    }
+    template <class MakeError>
+    void invalidateWith(const MakeError& makeError) {
         if (phase == Phase::invalidated) return;
         phase = Phase::invalidated;
         invalidated = true;
         closeSocket();
-        failOutstanding(code);
+        failOutstandingWith(makeError);
         auto handler = std::move(onInvalidated);
         // Handlers often hold the connection; dropping them ends the cycle.
         onInvalidated = {};
@@ -1438,7 +1502,7 @@ void Connection::call(std::string method, Data argument, std::function<void(Data
                  onError = std::move(onError)]() mutable {
         Impl& impl = *self->impl_;
         if (impl.phase == Impl::Phase::invalidated) {
-            onError(connectionError(XPCErrorCode::connectionInvalid, impl.serviceName));
+            onError(impl.endError());
             return;
         }
         const std::uint64_t id = impl.nextCallID++;
@@ -1454,7 +1518,7 @@ void Connection::send(std::string method, Data argument, std::function<void(cons
                  onError = std::move(onError)]() mutable {
         Impl& impl = *self->impl_;
         if (impl.phase == Impl::Phase::invalidated) {
-            if (onError) onError(connectionError(XPCErrorCode::connectionInvalid, impl.serviceName));
+            if (onError) onError(impl.endError());
             return;
         }
         impl.enqueue({encodeFrame(FrameKind::oneWay, 0, method, std::move(argument)), std::move(onError)});
@@ -1529,6 +1593,9 @@ bool Connection::callSynchronously(std::string method, Data argument, std::chron
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (!waitForSocket(fd, POLLOUT, deadline)) return false;
         } else if (errno != EINTR) {
+            // A listener that refused the connection at once may have
+            // closed it before the call was out: its word is still there.
+            if (refusalWaiting(fd)) throw refusalError(impl.serviceName);
             throw failure(XPCErrorCode::connectionInterrupted);
         }
     }
@@ -1623,6 +1690,10 @@ bool Connection::callSynchronously(std::string method, Data argument, std::chron
         }
         // A descriptor with any other frame is a peer that isn't ours.
         if (passed.stranded(position())) throw failure(XPCErrorCode::connectionInvalid);
+        if (frameKind == FrameKind::refusal) {
+            if (header->id != 0 || *length != kFrameHeaderBytes) throw failure(XPCErrorCode::connectionInvalid);
+            throw refusalError(impl.serviceName);
+        }
         const bool answer = frameKind == FrameKind::reply || frameKind == FrameKind::failure;
         if (!answer || header->id != 1) continue;
         rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(header->methodBytes));
@@ -1786,8 +1857,13 @@ struct Listener::Impl {
                 auto connection =
                     Connection::Impl::makeAccepted(serviceName, scope, connectionQueue, std::move(fd), credentials);
                 connection->impl_->attachAsContinuation = std::exchange(first, false);
-                if (decide && *decide && (*decide)(connection)) connection->resume();
-                // Refused: dropping it closes the socket, and nothing is sent.
+                if (decide && *decide && (*decide)(connection)) {
+                    connection->resume();
+                } else if (const int refused = connection->impl_->acceptedFd.get(); refused >= 0) {
+                    // Refused: the peer is told so, and nothing else; dropping
+                    // the connection closes the socket unread.
+                    sendRefusal(refused);
+                }
                 if (!crowd) break;
             }
             std::lock_guard lock(mutex);

@@ -85,6 +85,15 @@ constexpr std::string_view errorDomain(XPCErrorCode) { return kCocoaErrorDomain;
 //   fails, quit and relaunch the application and try again."
 platform::Error connectionError(XPCErrorCode code, std::string_view serviceName);
 
+// A service whose listener refused the connection (its delegate said no)
+// tells its client so before it closes it, and nothing else: the client's
+// calls then fail as invalidated (4099), with the failure reason "The service
+// named <name> refused the connection." and EACCES as the underlying error,
+// so a client can tell a refusal from a service that isn't there or that
+// went away while it answered.
+platform::Error refusalError(std::string_view serviceName);
+bool isRefusal(const platform::Error& error);
+
 // The largest message accepted, checked before anything is allocated for it;
 // a longer length prefix invalidates the connection.
 inline constexpr std::size_t kMaxMessageBytes = 64u << 20;

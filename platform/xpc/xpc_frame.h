@@ -8,7 +8,10 @@
 // the hang-up. A reply in shared memory (a large reply that several
 // replies share) comes with the memory's descriptor, passed with the
 // frame's bytes; its data is the reply's length (8 bytes, big-endian), and
-// it is the only frame a descriptor may come with.
+// it is the only frame a descriptor may come with. A refusal (id 0, no
+// method, no data) is the one frame a listener sends a peer its delegate
+// refused, right before it closes the connection: the client learns that it
+// was turned away, not that the service went.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +32,9 @@ enum class FrameKind : std::uint8_t {
     failure = 4,
     lastCall = 5,
     replyInSharedMemory = 6,
+    refusal = 7,
 };
-inline constexpr std::uint8_t kLastFrameKind = 6;
+inline constexpr std::uint8_t kLastFrameKind = 7;
 inline constexpr std::size_t kFrameHeaderBytes = 1 + 8 + 2;
 
 // A message's length prefix and header, the method's name included, for
@@ -70,6 +74,11 @@ std::optional<std::size_t> messageLength(const std::uint8_t* prefix);
 // a descriptor came with: a reply in shared memory, without a method.
 constexpr bool mayPassDescriptor(std::uint8_t kind, std::size_t length) {
     return kind == static_cast<std::uint8_t>(FrameKind::replyInSharedMemory) && length == kFrameHeaderBytes + 8;
+}
+
+// Whether a decoded frame is a refusal as a listener sends it.
+inline bool isWellFormedRefusal(const DecodedFrame& frame) {
+    return frame.kind == FrameKind::refusal && frame.id == 0 && frame.method.empty() && frame.data.empty();
 }
 
 // The data of a reply in shared memory of `size` bytes.

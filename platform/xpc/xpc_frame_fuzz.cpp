@@ -51,6 +51,8 @@ int fuzzOneInput(const std::uint8_t* data, std::size_t size) {
             const auto code = failureCode(frame->data);
             if (code && frame->data.size() != 4) fail("A failure's code was read from data that isn't four bytes.");
         }
+        if (isWellFormedRefusal(*frame) && *length != kFrameHeaderBytes)
+            fail("A refusal was read from a message that holds more than its header.");
         if (frame->kind == FrameKind::replyInSharedMemory) {
             if (const auto declared = sharedMemorySize(frame->data)) {
                 if (frame->data.size() != 8 || *declared > kMaxMessageBytes)

@@ -1297,6 +1297,142 @@ TEST_F(XPCTest, ASynchronousCallRefusesAnOversizedReplyPrefix) {
                           "The connection to service named " + name_ + " was invalidated.");
 }
 
+// Everything a peer sent on `fd` until its end (or its reset), as it came.
+std::vector<std::uint8_t> everythingUntilTheEnd(int fd) {
+    std::vector<std::uint8_t> all;
+    std::uint8_t chunk[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) all.insert(all.end(), chunk, chunk + got);
+    return all;
+}
+
+std::optional<platform::Error> errorOfSynchronousCall(Connection& connection, Data argument) {
+    try {
+        (void)connection.callSynchronously("echo", std::move(argument), 10s);
+    } catch (const platform::Error& thrown) {
+        return thrown;
+    }
+    return std::nullopt;
+}
+
+// A listener whose delegate refuses a peer tells it so, with one frame and
+// nothing else, and serves it nothing: its calls fail as a refusal, told
+// apart from a service that isn't there or went away.
+TEST_F(XPCTest, ARefusedPeerIsToldSoAndServedNothing) {
+    std::atomic<int> asked{0}, served{0};
+    Interface interface;
+    interface.addCall("echo", [&served](Data argument, Reply reply) {
+        ++served;
+        reply(argument);
+    });
+    listener_ = Listener::forService(name_);
+    listener_->setQueue(dispatch::Queue::socketSerial("refusing listener"));
+    listener_->setDelegate([&, interface](const std::shared_ptr<Connection>& connection) {
+        connection->setExportedInterface(interface);
+        ++asked;
+        return false;
+    });
+    listener_->resume();
+    const std::string reason = "The service named " + name_ + " refused the connection.";
+
+    // An asynchronous client: its call fails, and the connection is over.
+    auto connection = client();
+    connection->resume();
+    auto refused = std::make_shared<Outcome>();
+    callInto(connection, "echo", bytes("hi"), refused);
+    ASSERT_TRUE(runUntil([&] { return refused->done() && invalidations_ == 1; }));
+    expectConnectionError(refused->error, XPCErrorCode::connectionInvalid, reason);
+    EXPECT_TRUE(isRefusal(*refused->error));
+    EXPECT_EQ(interruptions_, 0);
+
+    // A synchronous call, small, and one too large for the socket to take
+    // before the listener has refused and closed it.
+    for (const std::size_t size : {std::size_t{2}, std::size_t{8} << 20}) {
+        SCOPED_TRACE(size);
+        auto synchronous = Connection::toService(name_);
+        const auto error = errorOfSynchronousCall(*synchronous, Data(size, 'x'));
+        expectConnectionError(error, XPCErrorCode::connectionInvalid, reason);
+        if (error) EXPECT_TRUE(isRefusal(*error));
+    }
+
+    // On the wire: the refusal alone, then the end, whether or not the peer
+    // had sent a call.
+    const auto connectRaw = [&] {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, listener_->socketPath().c_str());
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const std::vector<std::uint8_t> refusal{0, 0, 0, 11, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    platform::UniqueFd silent = connectRaw();
+    EXPECT_EQ(everythingUntilTheEnd(silent.get()), refusal);
+    platform::UniqueFd calling = connectRaw();
+    std::vector<std::uint8_t> call = encodeHead(FrameKind::lastCall, 1, "echo", 2);
+    call.push_back('h');
+    call.push_back('i');
+    // Refused and closed before the call is out, the call can't be sent;
+    // the refusal is there all the same.
+    const ssize_t sent = ::send(calling.get(), call.data(), call.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(sent == static_cast<ssize_t>(call.size()) || (sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
+        << sent << " " << std::strerror(errno);
+    EXPECT_EQ(everythingUntilTheEnd(calling.get()), refusal);
+
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(served, 0);
+}
+
+// A service that ends before it answers is no refusal; a refusal that isn't
+// the listener's one frame, or one sent to a service, is a peer that isn't
+// ours.
+TEST_F(XPCTest, OnlyAListenersOwnRefusalReadsAsOne) {
+    const fs::path path = serviceSocketPath(name_);
+    const platform::UniqueFd server = listenRaw(path);
+    ASSERT_TRUE(server);
+    const std::vector<std::vector<std::uint8_t>> answers{
+        {},                                                       // the service just ends
+        encodeHead(FrameKind::refusal, 5, {}, 0),                 // with a call's id
+        encodeHead(FrameKind::refusal, 0, "echo", 0),             // with a method
+    };
+    std::thread peer([&] {
+        for (const auto& answer : answers) {
+            platform::UniqueFd accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            char byte = 0;
+            (void)::recv(accepted.get(), &byte, 1, 0);  // the call is on its way
+            if (!answer.empty()) (void)::send(accepted.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    });
+    std::vector<std::optional<platform::Error>> errors;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        auto connection = Connection::toService(name_);
+        errors.push_back(errorOfSynchronousCall(*connection, bytes("x")));
+    }
+    peer.join();
+    ::unlink(path.c_str());
+    expectConnectionError(errors[0], XPCErrorCode::connectionInterrupted,
+                          "The connection to service named " + name_ + " was interrupted.");
+    for (std::size_t i = 1; i < errors.size(); ++i) {
+        SCOPED_TRACE(i);
+        expectConnectionError(errors[i], XPCErrorCode::connectionInvalid,
+                              "The connection to service named " + name_ + " was invalidated.");
+    }
+    for (const auto& error : errors)
+        if (error) EXPECT_FALSE(isRefusal(*error));
+
+    // Sent to a service, a refusal ends that connection.
+    listen(echoInterface());
+    platform::UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, listener_->socketPath().c_str());
+    ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto refusal = encodeHead(FrameKind::refusal, 0, {}, 0);
+    ASSERT_EQ(::send(raw.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL), static_cast<ssize_t>(refusal.size()));
+    ASSERT_TRUE(runUntil([&] { return acceptedInvalidations_ == 1; }));
+    EXPECT_TRUE(everythingUntilTheEnd(raw.get()).empty());
+}
+
 // ----- Replies in shared memory ---------------------------------------------------------------
 
 // How many descriptors this process has open.
