@@ -53,6 +53,7 @@ const CryptoLibrary& cryptoLibrary() {
     resolve(library, "EVP_MD_CTX_free", functions->freeContext);
     resolve(library, "EVP_sha256", functions->sha256);
     resolve(library, "EVP_sha512", functions->sha512);
+    resolve(library, "EVP_sha1", functions->sha1);
     resolve(library, "EVP_DigestInit_ex", functions->digestInit);
     resolve(library, "EVP_DigestUpdate", functions->digestUpdate);
     resolve(library, "EVP_DigestFinal_ex", functions->digestFinal);

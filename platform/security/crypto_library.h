@@ -16,6 +16,7 @@ struct CryptoLibrary {
     decltype(&::EVP_MD_CTX_free) freeContext;
     decltype(&::EVP_sha256) sha256;
     decltype(&::EVP_sha512) sha512;
+    decltype(&::EVP_sha1) sha1;
     decltype(&::EVP_DigestInit_ex) digestInit;
     decltype(&::EVP_DigestUpdate) digestUpdate;
     decltype(&::EVP_DigestFinal_ex) digestFinal;

@@ -67,6 +67,32 @@ std::string digestBytes(DigestAlgorithm algorithm, std::string_view bytes) {
     return digest.finish();
 }
 
+std::string hmacSHA1(std::string_view key, std::string_view message) {
+    const CryptoLibrary& crypto = cryptoLibrary();
+    const auto sha1 = [&crypto](std::string_view first, std::string_view second) {
+        EVP_MD_CTX* context = crypto.newContext();
+        if (!context || crypto.digestInit(context, crypto.sha1(), nullptr) != 1) {
+            crypto.freeContext(context);
+            throw std::bad_alloc();
+        }
+        crypto.digestUpdate(context, first.data(), first.size());
+        crypto.digestUpdate(context, second.data(), second.size());
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        crypto.digestFinal(context, out, &length);
+        crypto.freeContext(context);
+        return std::string(reinterpret_cast<const char*>(out), length);
+    };
+    // RFC 2104 over SHA-1's 64-byte block: a longer key is hashed first.
+    constexpr std::size_t kBlock = 64;
+    std::string block = key.size() > kBlock ? sha1(key, {}) : std::string(key);
+    block.resize(kBlock, '\0');
+    std::string inner = block, outer = block;
+    for (char& c : inner) c = static_cast<char>(c ^ 0x36);
+    for (char& c : outer) c = static_cast<char>(c ^ 0x5c);
+    return sha1(outer, sha1(inner, message));
+}
+
 std::string lowerHex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;

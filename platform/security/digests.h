@@ -39,6 +39,11 @@ void updateWithFile(Digest& digest, const std::filesystem::path& path);
 
 // The digest of bytes in one go, raw.
 std::string digestBytes(DigestAlgorithm algorithm, std::string_view bytes);
+// HMAC-SHA1 of `message` under `key`, raw (20 bytes): only to match names
+// that a format of someone else's hashes with it (OpenSSH's hashed
+// known-hosts names), never to vouch for anything of ours.
+std::string hmacSHA1(std::string_view key, std::string_view message);
+
 // Lower-case hex, two digits per byte.
 std::string lowerHex(std::string_view bytes);
 

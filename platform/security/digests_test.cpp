@@ -17,6 +17,15 @@ std::string fromHex(std::string_view hex) {
     return bytes;
 }
 
+// RFC 2202's test cases: a short key, a key of the block's length in
+// 0xaa bytes with a longer text, and a key longer than a block.
+TEST(Digests, HMACSHA1KnownValues) {
+    EXPECT_EQ(lowerHex(hmacSHA1(std::string(20, '\x0b'), "Hi There")), "b617318655057264e28bc0b6fb378c8ef146be00");
+    EXPECT_EQ(lowerHex(hmacSHA1("Jefe", "what do ya want for nothing?")), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+    EXPECT_EQ(lowerHex(hmacSHA1(std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+              "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+}
+
 TEST(Digests, KnownValuesInOneGoAndInPieces) {
     EXPECT_EQ(lowerHex(digestBytes(DigestAlgorithm::sha256, "abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

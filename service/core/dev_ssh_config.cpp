@@ -1,6 +1,9 @@
 #include "service/core/dev_ssh_config.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include "models/config/cloud_init_config.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
+#include "platform/foundation/unique_fd.h"
+#include "platform/security/digests.h"
 
 namespace corvane::service::DevSSHConfig {
 
@@ -49,6 +54,46 @@ std::map<std::string, std::string> hostAliases(std::vector<Host> hosts) {
     return aliases;
 }
 
+// Whether a known_hosts name field names `alias`: the alias itself, or the
+// hashed form ssh writes with HashKnownHosts ("|1|" base64 salt "|" base64
+// HMAC-SHA1 of the name under the salt).
+bool namesAlias(std::string_view field, std::string_view alias) {
+    if (field == alias) return true;
+    if (!field.starts_with("|1|")) return false;
+    const std::string_view rest = field.substr(3);
+    const std::size_t bar = rest.find('|');
+    if (bar == std::string_view::npos) return false;
+    const auto salt = base64Decode(rest.substr(0, bar));
+    const auto hash = base64Decode(rest.substr(bar + 1));
+    if (!salt || !hash || salt->size() != 20 || hash->size() != 20) return false;
+    return security::hmacSHA1(*salt, alias) == *hash;
+}
+
+// The lines of `previous` that ssh added for the host whose key alias is
+// `alias`, each as "<name field> <type> <base64 body>", in file order.
+std::vector<std::string> learnedLines(std::string_view previous, std::string_view alias) {
+    std::vector<std::string> kept;
+    std::size_t start = 0;
+    while (start < previous.size() && kept.size() < kMaxLearnedLinesPerHost) {
+        std::size_t end = previous.find('\n', start);
+        if (end == std::string_view::npos) end = previous.size();
+        std::string_view line = previous.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos || blank == 0) continue;
+        const std::string_view field = line.substr(0, blank);
+        // Markers (@revoked, @cert-authority) and patterns are the user's
+        // own writing, not a key ssh learned for one of our hosts.
+        if (!namesAlias(field, alias)) continue;
+        const auto key = knownHostsKey(line.substr(blank + 1));
+        if (!key) continue;
+        std::string normalised = std::string(field) + " " + *key;
+        if (std::find(kept.begin(), kept.end(), normalised) == kept.end()) kept.push_back(std::move(normalised));
+    }
+    return kept;
+}
+
 }  // namespace
 
 bool hasInvalidNameCharacter(std::string_view name) {
@@ -74,7 +119,8 @@ std::string quoted(std::string_view value) {
     return result + "\"";
 }
 
-std::pair<std::string, std::string> render(std::vector<Host> hosts, std::string_view toolPath) {
+std::pair<std::string, std::string> render(std::vector<Host> hosts, std::string_view toolPath,
+                                           std::string_view previousKnownHosts) {
     if (std::any_of(toolPath.begin(), toolPath.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         throw std::invalid_argument("The command-line tool's path holds a line break or another "
@@ -113,6 +159,8 @@ std::pair<std::string, std::string> render(std::vector<Host> hosts, std::string_
             knownHosts += "corvane-" + lowerID + " " + *key + "\n";
         } else {
             lines.push_back("  StrictHostKeyChecking accept-new");
+            for (const auto& learned : learnedLines(previousKnownHosts, "corvane-" + lowerID))
+                knownHosts += learned + "\n";
         }
         lines.push_back("");
     }
@@ -130,19 +178,71 @@ void write(const std::vector<Host>& hosts, std::string_view toolPath) {
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::owner_all);
     }
-    const auto [config, knownHosts] = render(hosts, toolPath);
-    const std::pair<const char*, std::string> files[] = {
-        {"config", config},
-        {"known_hosts", knownHosts},
-        {"shell.config", "# Used by `corvane shell`: Corvane's hosts, then your own settings.\n"
-                         "Include ~/.corvane/ssh/config\nInclude ~/.ssh/config\n"},
-    };
-    for (const auto& [name, text] : files) {
-        const auto path = folder / name;
-        if (platform::tryReadFile(path) == text) continue;
+    const auto config = render(hosts, toolPath).first;
+    const std::string shellConfig =
+        "# Used by `corvane shell`: Corvane's hosts, then your own settings.\n"
+        "Include ~/.corvane/ssh/config\nInclude ~/.ssh/config\n";
+    const auto replace = [](const fs::path& path, const std::string& text) {
+        if (platform::tryReadFile(path) == text) return;
         platform::writeFileAtomically(path, text, 0600);
         ::chmod(path.c_str(), 0600);
+    };
+    replace(folder / "config", config);
+
+    // known_hosts as it stands, read through a descriptor kept open: ssh
+    // appends what it learns to the file it opened, so a line it adds to the
+    // old file while the new one is being written is found there afterwards,
+    // and the file is written once more with it.
+    const auto knownHostsPath = folder / "known_hosts";
+    struct Reading {
+        platform::UniqueFd file;
+        std::size_t offset = 0;
+    };
+    // What the file at the path holds now (none when it can't be opened),
+    // and the reading of it that finds what is added later.
+    const auto openKnownHosts = [&knownHostsPath](Reading& reading) -> std::optional<std::string> {
+        reading.file = platform::UniqueFd(::open(knownHostsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        reading.offset = 0;
+        if (!reading.file) return std::nullopt;
+        return std::string();
+    };
+    // The bytes added since the last read, up to the size limit.
+    const auto readMore = [](Reading& reading) {
+        std::string added;
+        if (!reading.file) return added;
+        char chunk[16 * 1024];
+        while (reading.offset <= kMaxKnownHostsBytes) {
+            const ssize_t got = ::pread(reading.file.get(), chunk, sizeof chunk, static_cast<off_t>(reading.offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            added.append(chunk, static_cast<std::size_t>(got));
+            reading.offset += static_cast<std::size_t>(got);
+        }
+        return added;
+    };
+    const auto merged = [&](const std::string& previous) {
+        return previous.size() > kMaxKnownHostsBytes ? render(hosts, toolPath).second
+                                                     : render(hosts, toolPath, previous).second;
+    };
+    Reading reading;
+    std::optional<std::string> previous = openKnownHosts(reading);
+    if (previous) *previous += readMore(reading);
+    std::string knownHosts = merged(previous.value_or(""));
+    // A few rounds at most: ssh adds a line when it first meets a host.
+    for (int round = 0; round < 3 && previous != knownHosts; ++round) {
+        platform::writeFileAtomically(knownHostsPath, knownHosts, 0600);
+        ::chmod(knownHostsPath.c_str(), 0600);
+        const std::string late = readMore(reading);
+        if (late.empty()) break;
+        // What stands now (what was written, and whatever ssh added to it
+        // since), with the lines that reached the old file.
+        previous = openKnownHosts(reading);
+        if (!previous) break;
+        *previous += readMore(reading);
+        *previous += late;
+        knownHosts = merged(*previous);
     }
+    replace(folder / "shell.config", shellConfig);
 }
 
 }  // namespace corvane::service::DevSSHConfig

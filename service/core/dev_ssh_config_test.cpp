@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "base/bytes.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/process_run.h"
+#include "platform/security/digests.h"
 #include "platform/testsupport/temp_home.h"
 
 namespace corvane::service::DevSSHConfig {
@@ -127,6 +135,153 @@ TEST(DevSSHConfigTest, WritesThreeFilesOnceWithPrivateModes) {
     write(hosts, "/A/corvane");  // same text: nothing is replaced
     ASSERT_EQ(stat((folder / "config").c_str(), &info), 0);
     EXPECT_EQ(info.st_ino, inode);
+}
+
+// Other ed25519 keys and an ecdsa one, as a guest's server would offer them.
+const std::string kLearned = "AAAAC3NzaC1lZDI1NTE5AAAAIAe0VNR864yduKp88osXNu/yL7JIclpfZsbDCR6pKnu5";
+const std::string kHashedLearned = "AAAAC3NzaC1lZDI1NTE5AAAAIA5wG41limEf538tgGeHtgKCk11aBxBaBmAz5zQvQKZM";
+const std::string kImpostor = "AAAAC3NzaC1lZDI1NTE5AAAAINRfgsal6dQ0ArRFjjT5VUVRrhm/wVyP18aDBHD2NGZA";
+const std::string kECDSA =
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBHW5mzO7CXwJvycn/3bMnKG1Eq+YQ3d7PjUA9O6FtC9eLy2IzW3NUi8/"
+    "qdaMDqPmkyFuNjrzaoO6TxAfvyk/tZ0=";
+// What `ssh-keygen -H` made of "corvane-<kA> ssh-ed25519 <kHashedLearned>"
+// and of the same line for kB.
+const std::string kHashedA = "|1|FFjKUTh09kB8Koo3aFBS8BZXASU=|dbU6aR+lOKdRbKibtf4uwUYGUTQ=";
+const std::string kHashedB = "|1|H6iZoDzy3PyWRxd3JkJO/uBdz9s=|dDl7hwDOYHqMRsO2Tju0WvVWiZA=";
+const UUID kGone = *UUID::parse("5E5E5E5E-0000-4000-8000-000000000003");
+
+// A host told to learn its key (no pinned key) keeps the lines ssh added
+// for its alias, plain or hashed; a pinned host's line is the service's
+// alone, and a host gone, another name, a marker, a pattern or a line that
+// isn't a key keeps nothing.
+TEST(DevSSHConfigTest, KnownHostsKeepsTheKeysSshLearnedForHostsThatLearn) {
+    const std::string a = "corvane-" + kA.lowercaseString(), b = "corvane-" + kB.lowercaseString();
+    const std::string gone = "corvane-" + kGone.lowercaseString();
+    const std::vector<Host> hosts{{kA, "learns", "dev", std::nullopt},
+                                  {kB, "pinned", "dev", "ssh-ed25519 " + kKeyBody + " root@pinned"}};
+    struct Case {
+        const char* name;
+        std::string previous;
+        std::string learned;  // what A keeps
+    };
+    const Case cases[] = {
+        {"nothing learned yet", "", ""},
+        {"a plain line", a + " ssh-ed25519 " + kLearned + "\n", a + " ssh-ed25519 " + kLearned + "\n"},
+        {"without its last line feed, with a carriage return",
+         a + " ssh-ed25519 " + kLearned + "\r\n" + a + " ecdsa-sha2-nistp256 " + kECDSA,
+         a + " ssh-ed25519 " + kLearned + "\n" + a + " ecdsa-sha2-nistp256 " + kECDSA + "\n"},
+        {"a hashed line", kHashedA + " ssh-ed25519 " + kHashedLearned + "\n",
+         kHashedA + " ssh-ed25519 " + kHashedLearned + "\n"},
+        {"the same line twice", a + " ssh-ed25519 " + kLearned + "\n" + a + " ssh-ed25519 " + kLearned + "\n",
+         a + " ssh-ed25519 " + kLearned + "\n"},
+        {"a comment is left out", a + " ssh-ed25519 " + kLearned + " seen once\n",
+         a + " ssh-ed25519 " + kLearned + "\n"},
+        {"the pinned host's own line and a learned one for it",
+         b + " ssh-ed25519 " + kKeyBody + "\n" + b + " ssh-ed25519 " + kImpostor + "\n" + kHashedB +
+             " ssh-ed25519 " + kImpostor + "\n",
+         ""},
+        {"a VM gone", gone + " ssh-ed25519 " + kLearned + "\n", ""},
+        {"markers, patterns and lists", "@revoked " + a + " ssh-ed25519 " + kLearned + "\n@cert-authority " + a +
+                                            " ssh-ed25519 " + kLearned + "\ncorvane-* ssh-ed25519 " + kLearned + "\n" +
+                                            a + ",other ssh-ed25519 " + kLearned + "\n",
+         ""},
+        {"not keys", a + " ssh-ed25519 not*base64\n" + a + " ssh-evil " + kLearned + "\n" + a + "\n" + a +
+                         " ssh-ed25519\n" + a + " ssh-rsa " + kLearned + "\n",
+         ""},
+        {"a hashed line of another name, or malformed",
+         kHashedB + " ssh-ed25519 " + kLearned + "\n|1|FFjKUTh09kB8Koo3aFBS8BZXASU=|x ssh-ed25519 " + kLearned +
+             "\n|2|FFjKUTh09kB8Koo3aFBS8BZXASU=|dbU6aR+lOKdRbKibtf4uwUYGUTQ= ssh-ed25519 " + kLearned + "\n",
+         ""},
+        {"a line break can't be smuggled in", a + " ssh-ed25519 " + kLearned + "\nProxyCommand evil\n",
+         a + " ssh-ed25519 " + kLearned + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [config, known] = render(hosts, "/A/corvane", c.previous);
+        // Learned lines after the pinned ones, in host order ("learns" before "pinned").
+        EXPECT_EQ(known, c.learned + b + " ssh-ed25519 " + kKeyBody + "\n");
+        EXPECT_EQ(config, render(hosts, "/A/corvane").first);
+    }
+    // Without the file's text, as before: the pinned lines alone.
+    EXPECT_EQ(render(hosts, "/A/corvane").second, b + " ssh-ed25519 " + kKeyBody + "\n");
+    // A host that learned its key and is now pinned: the service's line only.
+    const auto [config, known] = render({{kA, "learns", "dev", "ssh-ed25519 " + kKeyBody}}, "/A/corvane",
+                                        a + " ssh-ed25519 " + kLearned + "\n");
+    EXPECT_EQ(known, a + " ssh-ed25519 " + kKeyBody + "\n");
+    // A host keeps a few lines at most, the first ones.
+    std::string many, first;
+    for (std::size_t i = 0; i < kMaxLearnedLinesPerHost + 4; ++i) {
+        const std::string salt(20, static_cast<char>('a' + i));
+        const std::string line =
+            "|1|" + base64Encode(salt) + "|" + base64Encode(security::hmacSHA1(salt, a)) + " ssh-ed25519 " + kLearned + "\n";
+        many += line;
+        if (i < kMaxLearnedLinesPerHost) first += line;
+    }
+    EXPECT_EQ(render({hosts[0]}, "/A/corvane", many).second, first);
+}
+
+// ssh-keygen's answer for `name` in the known_hosts file `file`: the lines
+// it finds, or none when it isn't installed.
+std::optional<std::string> sshKeygenFinds(const std::filesystem::path& file, const std::string& name) {
+    if (::access("/usr/bin/ssh-keygen", X_OK) != 0) return std::nullopt;
+    platform::ProcessOptions options;
+    options.timeout = std::chrono::seconds(30);
+    const auto outcome = platform::runProcess("/usr/bin/ssh-keygen", {"-F", name, "-f", file.string()}, options);
+    std::string found;
+    std::istringstream lines(outcome.standardOutput);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("#")) found += line + "\n";
+    return found;
+}
+
+// A key ssh learned survives the service's rewrites while its VM exists, so
+// the impostor's key that a later connection meets is not the one ssh finds
+// for the host (and ssh refuses it, "Host key verification failed."); once
+// the VM is gone, so is its line.
+TEST(DevSSHConfigTest, ALearnedKeySurvivesRefreshesWhileItsVMExists) {
+    testing::TempHome home;
+    const auto file = home.home() / ".corvane" / "ssh" / "known_hosts";
+    const std::string a = "corvane-" + kA.lowercaseString(), b = "corvane-" + kB.lowercaseString();
+    const Host learns{kA, "learns", "dev", std::nullopt};
+    write({learns}, "/A/corvane");
+    EXPECT_EQ(platform::readFile(file), "");
+    // ssh, told accept-new, adds what it met to the file.
+    {
+        std::ofstream appended(file, std::ios::app);
+        appended << a << " ssh-ed25519 " << kLearned << "\n";
+    }
+    // A refresh: another VM, pinned, came.
+    const Host pinned{kB, "pinned", "dev", "ssh-ed25519 " + kKeyBody};
+    write({learns, pinned}, "/A/corvane");
+    EXPECT_EQ(platform::readFile(file), a + " ssh-ed25519 " + kLearned + "\n" + b + " ssh-ed25519 " + kKeyBody + "\n");
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto inode = info.st_ino;
+    write({learns, pinned}, "/A/corvane");  // nothing changed: not rewritten
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino, inode);
+
+    if (const auto found = sshKeygenFinds(file, a)) {
+        EXPECT_EQ(*found, a + " ssh-ed25519 " + kLearned + "\n");
+        EXPECT_EQ(found->find(kImpostor), std::string::npos);
+        // ssh's own hashing (HashKnownHosts) is read the same way.
+        const auto hashed = home.home() / "hashed";
+        platform::writeFileAtomically(hashed, a + " ssh-ed25519 " + kLearned + "\n", 0600);
+        platform::ProcessOptions options;
+        options.timeout = std::chrono::seconds(30);
+        ASSERT_EQ(platform::runProcess("/usr/bin/ssh-keygen", {"-H", "-f", hashed.string()}, options).exitStatus, 0);
+        const std::string hashedText = platform::readFile(hashed);
+        ASSERT_TRUE(hashedText.starts_with("|1|")) << hashedText;
+        EXPECT_EQ(render({learns}, "/A/corvane", hashedText).second, hashedText);
+    }
+
+    // The VM is gone: its learned line with it.
+    write({pinned}, "/A/corvane");
+    EXPECT_EQ(platform::readFile(file), b + " ssh-ed25519 " + kKeyBody + "\n");
+    if (const auto found = sshKeygenFinds(file, a)) {
+        EXPECT_EQ(*found, "");
+    }
 }
 
 }  // namespace
