@@ -1352,7 +1352,9 @@ TEST_F(XPCTest, ARefusedPeerIsToldSoAndServedNothing) {
         auto synchronous = Connection::toService(name_);
         const auto error = errorOfSynchronousCall(*synchronous, Data(size, 'x'));
         expectConnectionError(error, XPCErrorCode::connectionInvalid, reason);
-        if (error) EXPECT_TRUE(isRefusal(*error));
+        if (error) {
+            EXPECT_TRUE(isRefusal(*error));
+        }
     }
 
     // On the wire: the refusal alone, then the end, whether or not the peer
@@ -1417,8 +1419,11 @@ TEST_F(XPCTest, OnlyAListenersOwnRefusalReadsAsOne) {
         expectConnectionError(errors[i], XPCErrorCode::connectionInvalid,
                               "The connection to service named " + name_ + " was invalidated.");
     }
-    for (const auto& error : errors)
-        if (error) EXPECT_FALSE(isRefusal(*error));
+    for (const auto& error : errors) {
+        if (error) {
+            EXPECT_FALSE(isRefusal(*error));
+        }
+    }
 
     // Sent to a service, a refusal ends that connection.
     listen(echoInterface());
