@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,16 +90,31 @@ CorvaneTunnelError CorvaneTunnelError::agentNotUp(const CorvaneTunnelTarget& tar
                                   "again.");
 }
 
-void CorvaneTunnelDialer::handshake(int fd, std::uint32_t sessionID, const CorvaneTunnelTarget& target)
+void CorvaneTunnelDialer::handshake(int fd, std::uint32_t sessionID, const CorvaneTunnelTarget& target,
+                                    std::chrono::milliseconds limit)
 {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     sendAll(fd, syncSentinel(sessionID));
     sendAll(fd, target.handshakeLine() + "\r\n");
     // One byte per receive, so nothing after the line end is consumed: it
-    // belongs to the tunnel (a server's greeting).
+    // belongs to the tunnel (a server's greeting). The deadline covers the
+    // whole line: an agent dribbling bytes can't stretch it.
     std::string reply;
     for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw CorvaneTunnelError::dialFailed("the guest agent didn't answer within " +
+                                                 std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+                                                 " s");
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) throw HTTPCodecError::eof();
+        if (polled == 0) continue;
         char byte;
         ssize_t received = ::recv(fd, &byte, 1, 0);
+        if (received < 0 && errno == EINTR) continue;
         if (received <= 0) throw HTTPCodecError::eof();
         reply.push_back(byte);
         if (byte == '\n') break;

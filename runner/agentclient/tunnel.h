@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,12 @@ inline constexpr std::uint32_t kAgentTunnelPort = 1101;
 inline constexpr std::uint32_t kAgentPushPort = 1102;
 // The reply line may hold up to this many bytes with its line feed.
 inline constexpr std::size_t kMaxTunnelReplyBytes = 1025;
+// How long the agent may take to answer a tunnel's request line. The agent
+// bounds its own work on a request (the read and its dial) by 15 s, so a
+// reply later than this comes from an agent that took the connection and
+// will never answer it (one starting, stopping or stuck): the wait ends
+// instead of holding a pool thread and the connection for good.
+inline constexpr std::chrono::milliseconds kTunnelHandshakeLimit{20'000};
 
 struct CorvaneTunnelTarget {
     enum class Kind { port, unixSocket, udpPort };
@@ -81,9 +88,11 @@ public:
     // listening on the agent's tunnel port is `agentNotUp` for the target.
     asio::awaitable<vz::VirtioSocketConnectionPtr> dial(CorvaneTunnelTarget target) const;
 
-    // The handshake on a connected descriptor (blocking); throws on failure
-    // without closing anything.
-    static void handshake(int fd, std::uint32_t sessionID, const CorvaneTunnelTarget& target);
+    // The handshake on a connected descriptor (blocking, for at most
+    // `limit` in all); throws on failure without closing anything. An agent
+    // silent past the limit is `dialFailed`, saying it didn't answer.
+    static void handshake(int fd, std::uint32_t sessionID, const CorvaneTunnelTarget& target,
+                          std::chrono::milliseconds limit = kTunnelHandshakeLimit);
 
     const vz::VirtioSocketDevicePtr& device() const { return device_; }
     std::uint32_t sessionID() const { return sessionID_; }

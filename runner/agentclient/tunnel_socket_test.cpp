@@ -251,6 +251,67 @@ TEST_F(TunnelSocketFixture, TheFourErrorReplies)
     }
 }
 
+// An agent that took the tunnel's connection and never answers its line
+// (one starting, stopping or stuck): the dial's handshake gives up at its
+// limit and says so, rather than holding a pool thread and the connection
+// for good. One case a way of not answering; the whole line is bounded, so
+// bytes dribbled without a line end don't stretch it.
+TEST(TunnelHandshake, AnAgentThatNeverFinishesItsAnswerIsGivenUpOnAtTheLimit)
+{
+    struct Case {
+        const char* name;
+        std::string sent;              // what the agent sends, a byte every `gap`
+        std::chrono::milliseconds gap;
+    };
+    const Case cases[] = {
+        {"silent", "", 0ms},
+        {"half a line", "OK", 0ms},
+        {"a dribble", std::string(200, 'x'), 20ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::atomic<bool> done{false};
+        std::thread agent([&, fd = pair[1]] {
+            for (char byte : c.sent) {
+                if (done) break;
+                (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(c.gap);
+            }
+        });
+        auto handshake = std::async(std::launch::async, [fd = pair[0]]() -> std::string {
+            try {
+                CorvaneTunnelDialer::handshake(fd, 7, CorvaneTunnelTarget::tcp(22), 1s);
+                return "answered";
+            } catch (const CorvaneTunnelError& error) {
+                return error.localizedDescription();
+            } catch (const std::exception& error) {
+                return std::string("other: ") + error.what();
+            }
+        });
+        // Far past the limit, on a busy machine too; a handshake still
+        // waiting then is let go by the agent's end closing.
+        const bool ended = handshake.wait_for(20s) == std::future_status::ready;
+        done = true;
+        agent.join();
+        ::shutdown(pair[1], SHUT_RDWR);
+        const std::string outcome = handshake.get();
+        ::close(pair[0]);
+        ::close(pair[1]);
+        EXPECT_TRUE(ended) << "the handshake waited on past its limit";
+        EXPECT_EQ(outcome, "Tunnel dial failed: the guest agent didn't answer within 1 s");
+    }
+}
+
+TEST(TunnelHandshake, TheLimitIsTheAgentsOwnBoundWithRoomToSpare)
+{
+    // The agent ends its own work on a request within 15 s; the runner's
+    // socket waits 20 s for the dial.
+    EXPECT_EQ(kTunnelHandshakeLimit, 20s);
+    EXPECT_LE(kTunnelHandshakeLimit, TunnelSocketLimits{}.dial);
+}
+
 TEST_F(TunnelSocketFixture, DefaultLimitsAreTenAndTwentySeconds)
 {
     TunnelSocketLimits defaults;
