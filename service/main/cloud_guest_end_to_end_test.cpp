@@ -383,10 +383,19 @@ TEST_F(CloudGuestEndToEnd, AVMFromTheCloudImageProvisionsAndTakesSSHThroughItsTu
     // The first login as soon as one is taken (the account and its key are
     // there before cloud-init's last stage ends), tried again a second after
     // each refusal.
+    // An attempt that takes long is shown with what ssh said: a refusal
+    // comes at once, so a slow one points at the step that held it.
     SSHResult first;
     const auto firstDeadline = Clock::now() + 900s;
-    while ((first = ssh("cloudguest", vmID, "id -un")).status != 0 && Clock::now() < firstDeadline)
+    for (;;) {
+        const auto attempt = Clock::now();
+        first = ssh("cloudguest", vmID, "id -un");
+        if (Clock::now() - attempt > 10s)
+            std::cout << "a login attempt at " << secondsSince(began) << " s took " << secondsSince(attempt)
+                      << " s: " << first.output << "\n";
+        if (first.status == 0 || Clock::now() >= firstDeadline) break;
         std::this_thread::sleep_for(1s);
+    }
     std::cout << "start to the first ssh login " << secondsSince(began) << " s\n";
     EXPECT_EQ(first.output, "alice\n") << first.output << logs(vmID);
 
