@@ -278,6 +278,10 @@ TEST_F(HTTPServerTest, StopLeavesNoConnectionBehindAndTheServerStartsAgain)
     std::vector<int> hosts;
     for (int i = 0; i < 9; ++i) hosts.push_back(sendHeadOnly(guest_.root()));
     ASSERT_TRUE(blocked.waitInside(8));
+    // The ninth is accepted on the server's own time, after the eight got in.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         server_.connectionCount() < 9u && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(server_.connectionCount(), 9u);
     server_.stop();
     EXPECT_FALSE(server_.isRunning());
