@@ -131,8 +131,13 @@ std::string markerPath(const CloudInitConfig& config, std::string_view kind) {
     std::string instance = config.instanceID;
     for (char& c : instance)
         if (c == '/') c = '_';
-    return "/var/lib/corvane/" + std::string(kind) + "-" +
-           (onlyOf(instance, "._-ABCDEFGHIJKLMNOPQRSTUVWXYZ") ? instance : singleQuoted(instance));
+    // Built in steps: GCC 12 warns wrongly of a copy out of bounds over the
+    // one expression.
+    std::string path = "/var/lib/corvane/";
+    path += kind;
+    path += '-';
+    path += onlyOf(instance, "._-ABCDEFGHIJKLMNOPQRSTUVWXYZ") ? instance : singleQuoted(instance);
+    return path;
 }
 
 // What both set-up scripts begin with: their log, the report of a failure,
