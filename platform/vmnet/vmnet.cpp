@@ -1,14 +1,15 @@
 #include "platform/vmnet/vmnet.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/folders.h"
 #include "platform/foundation/lock_file.h"
+#include "platform/foundation/unique_fd.h"
 #include "platform/vmnet/fabric_client.h"
 #include "platform/vmnet/vmnet_registry.h"
 
@@ -68,8 +70,19 @@ bool recordAlive(const std::string& id, const std::string& generation)
     return record && record->generation == generation;
 }
 
-// One thread per process looks at the records that have watchers every
-// quarter of a second, in real time (a test's manual clock must not stop it).
+bool recordAliveIn(const fs::path& folder, const std::string& id, const std::string& generation)
+{
+    auto record = readRecord(folder, id);
+    return record && record->generation == generation;
+}
+
+// One thread per process hears of the registry's changes and looks at the
+// records that have watchers only then: it sleeps in a blocking read of an
+// inotify descriptor watching the folders of the watched records (tests
+// change the system root, so there may be several), and wakes only when one
+// of them changes. A record goes by its removal or by a rename over it (a
+// new generation written atomically); a folder that goes takes its records
+// with it.
 class Watcher {
 public:
     static Watcher& shared()
@@ -80,36 +93,91 @@ public:
 
     void add(const std::shared_ptr<Watch>& watch)
     {
-        std::lock_guard lock(mutex_);
-        watches_.push_back(watch);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        wake_.notify_all();
+        const fs::path folder = registryFolder();
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(watches_, [](const Entry& entry) { return entry.watch.expired(); });
+            if (!changes_) changes_.reset(::inotify_init1(IN_CLOEXEC));
+            if (changes_ && !std::any_of(folders_.begin(), folders_.end(), [&](const auto& f) { return f.second == folder; })) {
+                const int wd = ::inotify_add_watch(changes_.get(), folder.c_str(), kFolderEvents);
+                if (wd >= 0) folders_[wd] = folder;
+            }
+            watches_.push_back({watch, folder});
+            if (changes_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        // Gone between the caller's look and the folder's watch: no event
+        // will tell it, so it is told now.
+        if (!recordAliveIn(folder, watch->id, watch->generation)) fire(watch);
     }
 
 private:
+    static constexpr std::uint32_t kFolderEvents = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+    struct Entry {
+        std::weak_ptr<Watch> watch;
+        fs::path folder;
+    };
+
     void run()
     {
-        std::unique_lock lock(mutex_);
+        ::pthread_setname_np(::pthread_self(), "vmnet-watch");
+        const int fd = changes_.get();  // never reset once the thread runs
+        alignas(inotify_event) char buffer[16384];
         for (;;) {
-            wake_.wait_for(lock, std::chrono::milliseconds(250));
-            std::vector<std::shared_ptr<Watch>> current;
-            std::erase_if(watches_, [&](const std::weak_ptr<Watch>& weak) {
-                auto watch = weak.lock();
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            // The names that changed in each folder; a folder whose events
+            // were lost or that went has all its records looked at.
+            std::set<std::pair<fs::path, std::string>> names;
+            std::set<fs::path> whole;
+            {
+                std::lock_guard lock(mutex_);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    if (event->mask & IN_Q_OVERFLOW) {
+                        for (const auto& [wd, folder] : folders_) whole.insert(folder);
+                        continue;
+                    }
+                    const auto folder = folders_.find(event->wd);
+                    if (folder == folders_.end()) continue;
+                    if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                        whole.insert(folder->second);
+                        if (event->mask & IN_MOVE_SELF) ::inotify_rm_watch(fd, event->wd);
+                        if (event->mask & IN_IGNORED) folders_.erase(folder);
+                        continue;
+                    }
+                    if (event->len > 0) names.emplace(folder->second, std::string(event->name));
+                }
+            }
+            check(names, whole);
+        }
+    }
+
+    void check(const std::set<std::pair<fs::path, std::string>>& names, const std::set<fs::path>& whole)
+    {
+        std::vector<std::pair<std::shared_ptr<Watch>, fs::path>> current;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(watches_, [&](const Entry& entry) {
+                auto watch = entry.watch.lock();
                 if (!watch || watch->fired) return true;
-                current.push_back(std::move(watch));
+                if (whole.count(entry.folder) || names.count({entry.folder, watch->id + ".json"}))
+                    current.emplace_back(std::move(watch), entry.folder);
                 return false;
             });
-            lock.unlock();
-            for (const auto& watch : current) {
-                if (!recordAlive(watch->id, watch->generation)) fire(watch);
-            }
-            lock.lock();
+        }
+        for (const auto& [watch, folder] : current) {
+            if (!recordAliveIn(folder, watch->id, watch->generation)) fire(watch);
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<std::weak_ptr<Watch>> watches_;
+    platform::UniqueFd changes_;
+    std::map<int, fs::path> folders_;  // inotify watch → registry folder
+    std::vector<Entry> watches_;
     std::thread thread_;
 };
 

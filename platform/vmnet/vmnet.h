@@ -9,7 +9,7 @@
 // holder has died the record stays as an orphaned reservation (its subnet
 // stays taken, it can still be joined from its serialization) until a
 // process that joined it releases it. A removed record is a network that
-// went away: the devices attached to it hear of it within a second.
+// went away: the devices attached to it hear of it at once.
 //
 // Every call answers a status; 1000 is success. Tests choose the statuses of
 // any call (vmnet_testing below, or var/db/corvane-vz/vmnet.json for runs
@@ -183,7 +183,7 @@ public:
     // sentence; the caller falls back to user networking.
     PortTapOpening openPortTap(const std::string& mac);
 
-    // Calls `handler` on `queue` once, within a second of the network going
+    // Calls `handler` on `queue` once, as soon as the network goes
     // away (its record removed, by this or another process). A handler added
     // after it went away is called at once (posted). The returned token
     // withdraws the handler when it is dropped.

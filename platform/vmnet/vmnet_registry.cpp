@@ -230,10 +230,12 @@ std::optional<std::pair<std::string, uid_t>> readRecordFile(const fs::path& path
 
 }  // namespace
 
-std::optional<Record> readRecord(const std::string& id)
+std::optional<Record> readRecord(const std::string& id) { return readRecord(registryFolder(), id); }
+
+std::optional<Record> readRecord(const fs::path& folder, const std::string& id)
 {
     if (UUID::parse(id) == std::nullopt) return std::nullopt;
-    auto file = readRecordFile(recordPath(id));
+    auto file = readRecordFile(folder / (id + ".json"));
     if (!file) return std::nullopt;
     auto record = decodeRecord(file->first);
     if (record) record->owner = file->second;

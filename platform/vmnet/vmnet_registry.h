@@ -91,6 +91,9 @@ std::filesystem::path registryLockPath();
 // in their own /run/user/<uid>, or, without one, gets a LockFileError.
 platform::LockFile lockRegistry();
 std::optional<Record> readRecord(const std::string& id);
+// The record `id` in the registry folder `folder` (a process watching records
+// of a system root it no longer uses).
+std::optional<Record> readRecord(const std::filesystem::path& folder, const std::string& id);
 std::vector<Record> readAllRecords();
 void writeRecord(const Record& record);
 json describeConfiguration(const NetworkConfiguration& configuration);

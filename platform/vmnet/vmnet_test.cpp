@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -310,6 +312,76 @@ TEST_F(VmnetTest, RemovingANetworkReachesItsWatchersWithinASecond)
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return disconnected; }, std::chrono::seconds(3)));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
     EXPECT_FALSE(network->isAlive());
+}
+
+// Each thread of this process but the caller's, with the voluntary context
+// switches it has made so far.
+std::map<std::string, long long> otherThreadsWakeUps()
+{
+    std::map<std::string, long long> wakeUps;
+    const std::string self = std::to_string(::gettid());
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const std::string tid = task.path().filename().string();
+        if (tid == self) continue;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakeUps[tid] = std::stoll(line.substr(24));
+        }
+    }
+    return wakeUps;
+}
+
+TEST_F(VmnetTest, AnIdleProcessWatchingANetworkSleeps)
+{
+    auto network = create(Mode::shared);
+    ASSERT_TRUE(network);
+    bool disconnected = false;
+    auto token = network->onDisconnect(dispatch::Queue::main(), [&] { disconnected = true; });
+    // Whatever the set-up woke has settled: the other threads are looked at
+    // before and after three seconds in which nothing happens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto before = otherThreadsWakeUps();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto after = otherThreadsWakeUps();
+    for (const auto& [tid, count] : after) {
+        const auto was = before.find(tid);
+        if (was == before.end()) continue;
+        std::string name;
+        std::ifstream(fmt::format("/proc/self/task/{}/comm", tid)) >> name;
+        EXPECT_EQ(count, was->second) << "thread " << tid << " (" << name << ") woke while nothing changed";
+    }
+    EXPECT_FALSE(disconnected);
+    EXPECT_TRUE(network->isAlive());
+}
+
+TEST_F(VmnetTest, ANetworkRemovedByAnotherProcessReachesItsWatchersAtOnce)
+{
+    auto network = create(Mode::hostOnly, "192.168.201.0");
+    auto other = create(Mode::shared);
+    ASSERT_TRUE(network && other);
+    const std::string id = network->id();
+    corvane::testing::ChildProcess child([id] { removeNetwork(id); });
+    bool disconnected = false, otherDisconnected = false;
+    auto token = network->onDisconnect(dispatch::Queue::main(), [&] { disconnected = true; });
+    auto otherToken = other->onDisconnect(dispatch::Queue::main(), [&] { otherDisconnected = true; });
+    const auto began = std::chrono::steady_clock::now();
+    child.start();
+    EXPECT_EQ(child.wait(), 0);
+    // A last guard only: the handler runs as soon as the removal is seen.
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return disconnected; }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_FALSE(network->isAlive());
+    // The other network's watcher heard nothing of it.
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(otherDisconnected);
+    EXPECT_TRUE(other->isAlive());
+
+    // A handler added once it went away is called at once.
+    bool late = false;
+    auto lateToken = network->onDisconnect(dispatch::Queue::main(), [&] { late = true; });
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return late; }, std::chrono::seconds(20)));
 }
 
 TEST_F(VmnetTest, DamagedRegistryFilesAreSkipped)
