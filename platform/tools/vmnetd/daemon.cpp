@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
@@ -19,9 +20,12 @@
 #include <cstddef>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -335,7 +339,7 @@ private:
             auto planned = plannedNetwork(entry.network);
             if (!planned || planned->plan.generation != entry.generation || entry.number < 100) continue;
             // A network whose holders all ended meanwhile keeps only its number.
-            if (entry.dormant.value_or(false) || !anyAlive(planned->holderPIDs)) {
+            if (entry.dormant.value_or(false) || !anyOwnHolderAlive(*planned)) {
                 dormant_[entry.network] = {entry.network, entry.generation, entry.number, true};
                 continue;
             }
@@ -385,13 +389,6 @@ private:
         sweep();
         saveState();
         exportLeases();
-    }
-
-    static bool anyAlive(const std::vector<int>& pids)
-    {
-        return std::any_of(pids.begin(), pids.end(), [](int pid) {
-            return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-        });
     }
 
     bool dormantNumber(int number) const
@@ -522,10 +519,64 @@ private:
             if (served.owner != 0 && ofOwner + served.holders.size() >= kMaxWatchedHoldersPerUser) break;
             const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
             if (fd < 0) continue;  // ended already
+            // Its user is read once the pidfd holds the process, so that the
+            // pid can't be another's by then.
+            if (!holderOfOwner(id, pid, fd, served.owner)) {
+                ::close(fd);
+                continue;
+            }
             served.holders.emplace(fd, pid);
             holderFDs_[fd] = id;
             add(fd);
         }
+    }
+
+    // Whether `pid` (held by `pidfd`) may hold a network `owner`'s record
+    // lists it in: root's records take anyone's processes, a user's only
+    // that user's own. A user writes their records as they like, and
+    // another user's process named there would otherwise be watched and keep
+    // the network's fabric for as long as it runs. The others are logged
+    // (once each) and ignored.
+    bool holderOfOwner(const std::string& id, pid_t pid, int pidfd, uid_t owner)
+    {
+        if (owner == 0) return true;
+        const auto user = processUser(pid);
+        pollfd ended{pidfd, POLLIN, 0};
+        if (!user || ::poll(&ended, 1, 0) != 0) return false;  // ended meanwhile
+        if (*user == owner) return true;
+        if (ignoredHolders_.size() >= kMaxIgnoredHoldersLogged) ignoredHolders_.clear();
+        if (ignoredHolders_.emplace(id, pid).second)
+            log(platform::LogLevel::warning,
+                fmt::format("Network {} (uid {}) lists pid {} of uid {} among its holders; only the owner's own processes "
+                            "hold a user's network, so it is ignored.", id, owner, pid, *user));
+        return false;
+    }
+
+    // The effective user of a process (the one it acts as, and writes its
+    // records as), or none when it is gone.
+    static std::optional<uid_t> processUser(pid_t pid)
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Uid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(4));
+            unsigned long real = 0, effective = 0;
+            if (ids >> real >> effective) return static_cast<uid_t>(effective);
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // Whether a listed holder of the record lives and may hold it.
+    static bool anyOwnHolderAlive(const PlannedNetwork& planned)
+    {
+        return std::any_of(planned.holderPIDs.begin(), planned.holderPIDs.end(), [&](int pid) {
+            if (pid <= 0) return false;
+            if (planned.owner == 0) return ::kill(pid, 0) == 0 || errno == EPERM;
+            const auto user = processUser(pid);
+            return user && *user == planned.owner;
+        });
     }
 
     void unwatch(int pidfd)
@@ -1429,6 +1480,9 @@ private:
     std::map<int, Pending> pending_;
     std::map<int, uid_t> portUsers_;  // a port's connection → the user who asked for it
     std::map<int, std::string> holderFDs_;  // a holder's pidfd → its network
+    // Holders of another user than the record's, logged once each.
+    static constexpr std::size_t kMaxIgnoredHoldersLogged = 4096;
+    std::set<std::pair<std::string, pid_t>> ignoredHolders_;
     std::map<std::string, StateEntry> dormant_;  // networks whose holders all ended
     std::string exported_;
 };

@@ -2053,11 +2053,35 @@ TEST(FabricUser, MakesNetworksAndPortsAsAskedThenWaits)
     std::istringstream words{std::string(asked)};
     std::string what, root;
     words >> what >> root;
+    // "forge <pid> <root>": the pid of another user's process comes first.
+    pid_t foreign = 0;
+    if (what == "forge") {
+        foreign = std::stoi(root);
+        words >> root;
+    }
     ::setenv("CORVANE_SYSTEM_ROOT", root.c_str(), 1);
     const auto say = [](const std::string& line) {
         const std::string text = line + "\n";
         (void)!::write(STDOUT_FILENO, text.data(), text.size());
     };
+    if (what == "forge") {
+        // A network of this user's whose record, rewritten by this user,
+        // also names another user's process among its holders.
+        vmnet::Status status = 0;
+        auto configuration = vmnet::networkConfigurationCreate(vmnet::Mode::shared, &status);
+        configuration->disableDHCP();
+        auto network = vmnet::networkCreate(*configuration, &status);
+        if (!network) return say("forged none");
+        const fs::path file = vmnet::registryFolder() / (network->id() + ".json");
+        auto record = nlohmann::json::parse(platform::readFile(file));
+        record["holders"].push_back({{"pid", foreign}, {"handle", "0B2E5A8C-7F0D-4D0A-8D6B-7C3C7B1E9F22"}});
+        platform::writeFileAtomically(file, record.dump(2) + "\n", 0644);
+        const auto why = vmnet::fabric::ensureNetwork(network->id(), network->generation());
+        say("forged " + (why ? *why : network->id()));
+        char byte;
+        (void)!::read(STDIN_FILENO, &byte, 1);  // until killed
+        return;
+    }
     const bool hog = what == "hog";
     std::vector<std::shared_ptr<vmnet::Network>> networks;
     std::size_t served = 0;
@@ -2221,6 +2245,40 @@ TEST_F(Fabric, OneUserCantTakeEveryNetworkSubnetOrPortFromTheOthers)
     }
     EXPECT_EQ(addressed, 19u);
     EXPECT_EQ(subnets.size(), addressed);
+}
+
+// A user's record naming another user's process among its holders (here
+// root's: this test's own) doesn't make the daemon watch that process: the
+// network's fabric goes with the last of its owner's own holders.
+TEST_F(Fabric, AUsersRecordHoldsItsFabricOnlyThroughThatUsersOwnProcesses)
+{
+    FABRIC_TEST_PRELUDE();
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv plays the other users here";
+    auto keeper = create(false);
+    ASSERT_TRUE(keeper && link("bridge100"));
+    openRegistryToOthers();
+
+    auto user = std::make_unique<OtherUser>(65534, "forge " + std::to_string(::getpid()));
+    ASSERT_TRUE(user->child);
+    const auto forged = user->line("forged ");
+    ASSERT_TRUE(forged) << user->lines;
+    const std::string id = *forged;
+    ASSERT_TRUE(link("bridge101")) << id;
+    const auto record = nlohmann::json::parse(platform::readFile(vmnet::registryFolder() / (id + ".json")));
+    ASSERT_EQ(record["holders"].size(), 2u);
+    EXPECT_EQ(record["holders"][1]["pid"], ::getpid());
+
+    // Its owner's own holder ends; root's process named there lives on.
+    const pid_t holder = user->child.pid;
+    user.reset();
+    EXPECT_NE(::kill(holder, 0), 0);
+    EXPECT_TRUE(eventually([] { return !link("bridge101"); })) << "another user's process held the user's network's fabric";
+    EXPECT_TRUE(link("bridge100")) << "root's own network stays";
+    std::string why;
+    const auto state = vmnet::fabric::daemonStatus(&why);
+    ASSERT_TRUE(state) << why;
+    ASSERT_EQ(state->networks->size(), 1u);
+    EXPECT_EQ(state->networks->front().network, keeper->id());
 }
 
 // A network whose subnet overlaps another of the fabric's (another user's,
