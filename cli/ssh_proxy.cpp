@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -62,6 +63,18 @@ std::optional<std::string> readAnswerLine(int fd, std::chrono::milliseconds limi
     return std::nullopt;
 }
 
+// How long the connect to the runner's tunnel socket may wait for the
+// runner to take it.
+constexpr std::chrono::seconds kRunnerConnectLimit{10};
+
+// A send (and, on a Unix socket, a connect) waits at most this long; zero
+// is no limit.
+void setSendTimeout(int fd, std::chrono::seconds limit) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(limit.count());
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
 std::string shortID(const UUID& id) { return id.lowercaseString().substr(0, 8); }
 
 // The runner's ERROR text worded for the person at ssh.
@@ -104,14 +117,23 @@ TunnelStream openTunnel(std::string_view vmID, unsigned port, std::chrono::milli
     std::memcpy(address.sun_path, text.data(), text.size());
     platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return {-1, std::string("Couldn't make a socket: ") + std::strerror(errno) + "."};
+    // A Unix connect waits while the runner's queue of connections it has
+    // yet to take is full (a runner stopped or stuck): bounded, as every
+    // other step is, and unbounded again for the relay.
+    setSendTimeout(fd.get(), kRunnerConnectLimit);
     int connected = -1;
     do {
         connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (connected != 0 && errno == EINTR);
     if (connected != 0) {
         if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return {-1, notRunning};
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return {-1, "The runner of the VM " + shortID(*id) + " didn't take the tunnel's connection within " +
+                            std::to_string(kRunnerConnectLimit.count()) + " s; restart the VM with `corvane restart " +
+                            shortID(*id) + "` if it stays so."};
         return {-1, "Couldn't reach the runner of the VM " + shortID(*id) + ": " + std::strerror(errno) + "."};
     }
+    setSendTimeout(fd.get(), std::chrono::seconds(0));
     // Only a runner of this user speaks for the VM.
     if (!platform::socketPeerIsOwnUser(fd.get()))
         return {-1, "The tunnel socket of the VM " + shortID(*id) +

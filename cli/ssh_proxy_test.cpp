@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/uuid.h"
 #include "cli/ssh_proxy.h"
@@ -214,6 +215,39 @@ TEST_F(SSHProxy, AStoppedVMOrAMalformedIDIsOneSentenceAndStatusOne) {
         EXPECT_NE(outcome.standardError.find("isn't a VM id"), std::string::npos) << outcome.standardError;
         EXPECT_EQ(outcome.standardError.find('\x1b'), std::string::npos) << "a terminal escape went through";
     }
+}
+
+// A runner that doesn't take connections (stopped, stuck: its queue of
+// connections to take is full) holds the proxy's connect only for a bounded
+// time, then it is one sentence and status 1.
+TEST_F(SSHProxy, ARunnerThatTakesNoConnectionIsOneSentenceAfterABoundedWait) {
+    const fs::path path = tunnelSocketPath(id_.string());
+    fs::create_directories(path.parent_path());
+    platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.string().size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    // Connections the runner never takes, until one more would wait.
+    std::vector<platform::UniqueFd> queued;
+    for (int i = 0; i < 8; ++i) {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const int connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (connected != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        queued.push_back(std::move(fd));
+    }
+    const auto outcome = proxy({id_.string(), "22"}, "never read");
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_TRUE(oneSentence(outcome.standardError));
+    EXPECT_NE(outcome.standardError.find("didn't take the tunnel's connection"), std::string::npos)
+        << outcome.standardError;
+    EXPECT_NE(outcome.standardError.find("corvane restart " + id_.lowercaseString().substr(0, 8)), std::string::npos);
+    ::unlink(path.c_str());
 }
 
 // A port that is no port is the command line's fault: usage, status 2.

@@ -262,9 +262,10 @@ TEST(Provisioning, CloudInitStatusDecidesTheState) {
 }
 
 // An agent started early in the boot: while cloud-init runs, its status (a
-// Python program, seconds of an emulated guest's CPU) is read once and then
-// again only when cloud-init writes its result, which ends the watch.
-TEST_F(PushServerTest, TheProvisioningWatcherReadsCloudInitsStatusAgainOnlyOnceItsResultIsWritten) {
+// Python program, seconds of an emulated guest's CPU) is read once; the
+// result cloud-init writes at its end is reported from the result itself,
+// without a second run of the status, and ends the watch.
+TEST_F(PushServerTest, TheProvisioningWatcherReadsCloudInitsStatusOnceAndReportsItsResultAsWritten) {
     guest_.write("/json", R"({"status":"running"})");
     guest_.stub("cloud-init", "echo read >> \"$CORVANE_SYSTEM_ROOT/reads\"\ncat \"$CORVANE_SYSTEM_ROOT/json\"");
     std::filesystem::create_directories(guest_.host("/run/cloud-init"));
@@ -287,8 +288,37 @@ TEST_F(PushServerTest, TheProvisioningWatcherReadsCloudInitsStatusAgainOnlyOnceI
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(watcher.current().state, "done");
     watching.join();  // "done" ends the watch by itself
-    EXPECT_EQ(reads(), 2);
+    EXPECT_EQ(reads(), 1);
     stop.fire();
+}
+
+// Once cloud-init's result is written it decides the state, and the status
+// command isn't run; a result that isn't cloud-init's document leaves the
+// decision to the status command.
+TEST(Provisioning, CloudInitsResultDecidesTheStateWithoutTheStatusCommand) {
+    SimulatedGuest guest;
+    guest.stub("cloud-init", "echo read >> \"$CORVANE_SYSTEM_ROOT/reads\"\necho '{\"status\":\"running\"}'");
+    guest.write("/var/log/cloud-init-output.log", "l0\nl1\n");
+    struct Case {
+        std::string result, expected;
+        bool statusRun;
+    } cases[] = {
+        {R"({"v1":{"datasource":"DataSourceNoCloud [seed=/dev/vdc][dsmode=net]","errors":[]}})",
+         R"({"detail":"DataSourceNoCloud [seed=\/dev\/vdc][dsmode=net]","state":"done"})", false},
+        {R"j({"v1":{"datasource":null,"errors":["('scripts_user', RuntimeError('x'))"]}})j",
+         R"j({"errors":["('scripts_user', RuntimeError('x'))"],"logTail":"l0\nl1","state":"error"})j", false},
+        {R"({"v1":{"errors":[]}})", R"({"state":"done"})", false},
+        {R"({"v1":{}})", R"({"state":"running"})", true},
+        {"[]", R"({"state":"running"})", true},
+        {"{\"v1\":", R"({"state":"running"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        std::filesystem::remove(guest.host("/reads"));
+        guest.write("/run/cloud-init/result.json", c.result);
+        EXPECT_EQ(writeJSON(toJSON(readProvisioning())), c.expected);
+        EXPECT_EQ(guest.exists("/reads"), c.statusRun);
+    }
 }
 
 // cloud-init 22.4 (Debian 12) drops a user-data part that isn't YAML with a

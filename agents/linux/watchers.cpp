@@ -228,6 +228,26 @@ std::optional<AgentProvisioningStatus> parseCloudInitJSON(std::string_view outpu
     }
 }
 
+std::optional<AgentProvisioningStatus> parseCloudInitResult(std::string_view document) {
+    try {
+        const auto json = parseJSON(document);
+        if (!json.is_object() || !json.contains("v1") || !json["v1"].is_object()) return std::nullopt;
+        const auto& v1 = json["v1"];
+        if (!v1.contains("errors") || !v1["errors"].is_array()) return std::nullopt;
+        AgentProvisioningStatus result;
+        std::vector<std::string> errors;
+        for (const auto& e : v1["errors"])
+            if (e.is_string()) errors.push_back(e.get<std::string>());
+        result.state = errors.empty() ? "done" : "error";
+        if (v1.contains("datasource") && v1["datasource"].is_string() && !v1["datasource"].get<std::string>().empty())
+            result.detail = v1["datasource"].get<std::string>();
+        if (!errors.empty()) result.errors = errors;
+        return result;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 AgentProvisioningStatus parseCloudInitText(std::string_view output) {
     for (const auto& line : split(output, '\n')) {
         const std::string_view trimmed = trimSpace(line);
@@ -268,8 +288,13 @@ std::vector<std::string> droppedUserDataLines(std::string_view log) {
 
 AgentProvisioningStatus readProvisioning() {
     if (!guestSystem().findProgram("cloud-init")) return {"absent", {}, {}, {}};
+    // The result says all the status would, at once: the status command is
+    // a Python program, seconds of an emulated guest's CPU, and the report
+    // would follow the result by that much.
+    std::optional<AgentProvisioningStatus> result;
+    if (const auto document = readGuestFile("/run/cloud-init/result.json")) result = parseCloudInitResult(*document);
     const CommandOptions options{std::chrono::seconds(20)};
-    auto result = parseCloudInitJSON(runCommand("cloud-init", {"status", "--format", "json"}, options).output);
+    if (!result) result = parseCloudInitJSON(runCommand("cloud-init", {"status", "--format", "json"}, options).output);
     if (!result) result = parseCloudInitText(runCommand("cloud-init", {"status", "--long"}, options).output);
     // User data cloud-init couldn't read was left out of the provisioning:
     // not "done", whatever its status says.

@@ -59,6 +59,10 @@ private:
 
 std::optional<AgentProvisioningStatus> parseCloudInitJSON(std::string_view output);
 AgentProvisioningStatus parseCloudInitText(std::string_view output);
+// cloud-init's result (`/run/cloud-init/result.json`, written once its last
+// stage ended: {"v1": {"datasource": ..., "errors": [...]}}): "done", or
+// "error" with its errors; none when it isn't such a document.
+std::optional<AgentProvisioningStatus> parseCloudInitResult(std::string_view document);
 // The last `lines` lines of a guest file, trailing newlines removed first.
 std::string tailFile(std::string_view guestPath, std::size_t lines);
 // The lines of this boot's cloud-init log (what follows the last
@@ -66,6 +70,8 @@ std::string tailFile(std::string_view guestPath, std::size_t lines);
 // because it couldn't be read: cloud-init before 23.4 logs that as a
 // warning and still reports "done". At most 5 lines of at most 300 bytes.
 std::vector<std::string> droppedUserDataLines(std::string_view log);
+// The provisioning from cloud-init's result once it is written, else from
+// `cloud-init status`.
 AgentProvisioningStatus readProvisioning();
 
 class ProvisioningWatcher {

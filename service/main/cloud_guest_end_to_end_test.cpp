@@ -13,16 +13,20 @@
 // emulation, so those tests run only with CORVANE_SLOW_TESTS=1 (ctest -L
 // cloud); a damaged download needs no guest and always runs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "base/json_coding.h"
+#include "base/uuid.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/process_run.h"
 #include "platform/foundation/run_socket_directory.h"
@@ -253,6 +257,101 @@ struct SSHResult {
     std::string output;
 };
 
+// One ssh login through the VM's tunnel socket as a user's ssh makes it:
+// the installed tool's `_proxy` carries the stream, and a refusal of the
+// runner or the agent is the tool's sentence and its exit, which ends ssh at
+// once. `keys` holds the private key "id" and the known_hosts file naming
+// `hostAlias`.
+SSHResult sshThroughTunnel(const fs::path& tool, const std::string& vmID, const fs::path& keys,
+                           const std::string& hostAlias, const std::string& command,
+                           std::chrono::seconds connectTimeout = 60s) {
+    const std::string proxy = "'" + tool.string() + "' _proxy " + vmID + " %p";
+    const auto result = platform::runProcess(
+        "/usr/bin/timeout",
+        {"120", "/usr/bin/ssh", "-F", "/dev/null", "-i", (keys / "id").string(), "-o", "IdentitiesOnly=yes", "-o",
+         "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + (keys / "known_hosts").string(),
+         "-o", "HostKeyAlias=" + hostAlias, "-o", "ProxyCommand=" + proxy, "-o",
+         "ConnectTimeout=" + std::to_string(connectTimeout.count()), "alice@" + hostAlias, command});
+    return {result.exitStatus, result.standardOutput + result.standardError};
+}
+
+// A tunnel socket of the test's own that refuses every request as the
+// runner does: reads the request line, answers one ERROR line and closes.
+class RefusingTunnelSocket {
+public:
+    RefusingTunnelSocket(const std::string& vmID, std::string refusal) : refusal_(std::move(refusal)) {
+        const fs::path folder = platform::runSocketDirectory();
+        fs::create_directories(folder);
+        path_ = folder / (vmID + ".sock");
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.c_str(), path_.string().size());
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                char c = 0;
+                while (::recv(client, &c, 1, 0) == 1 && c != '\n') {
+                }
+                (void)::send(client, refusal_.data(), refusal_.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~RefusingTunnelSocket() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    std::string refusal_;
+    fs::path path_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// While the guest boots, the first-login loop's attempts are refused: by the
+// runner before the agent is up, by the agent while nothing listens on port
+// 22. Each refusal must end ssh at once with the tool's sentence; ssh held
+// until its ConnectTimeout ("Connection timed out during banner exchange")
+// cost the loop a whole timeout per refused attempt, and the first login
+// came a minute after the guest's SSH server was up.
+TEST(CloudGuestLogin, ARefusedTunnelEndsTheLoginAttemptWithTheToolsSentence) {
+    if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "/usr/bin/ssh isn't installed (scripts/install-deps.sh installs it)";
+    const corvane::testing::TempHome home;
+    const fs::path keys = home.home() / "keys";
+    fs::create_directories(keys);
+    const auto made = platform::runProcess("/usr/bin/ssh-keygen",
+                                           {"-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", (keys / "id").string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    platform::writeFileAtomically(keys / "known_hosts", "");
+    const fs::path tool = corvane::testing::builtAppBundle() / "Contents/Helpers/corvane";
+    struct Case {
+        std::string refusal;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"ERROR The guest agent isn't up yet, so port 22 in the guest can't be reached. Wait for the VM to finish "
+         "starting, then try again.\n",
+         "isn't answering yet; wait for the VM to finish starting, then connect again."},
+        {"ERROR Tunnel dial failed: ERROR Connection to localhost:22 failed\n",
+         "listens on port 22 yet; wait for its SSH server to start in the guest, then connect again."},
+    };
+    for (const auto& each : cases) {
+        const std::string vmID = UUID::random().lowercaseString();
+        const RefusingTunnelSocket socket(vmID, each.refusal);
+        const SSHResult result = sshThroughTunnel(tool, vmID, keys, "cloudguest", "id -un", 20s);
+        EXPECT_EQ(result.status, 255) << result.output;
+        EXPECT_NE(result.output.find(each.sentence), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("timed out"), std::string::npos) << result.output;
+    }
+}
+
 class CloudGuestEndToEnd : public CloudImageService {
 protected:
     void SetUp() override {
@@ -319,7 +418,7 @@ protected:
         return vmID;
     }
     // The provisioning the service last heard of from the VM's agent, once
-    // its state is one of `states` (polled every 5 s, the deadline a last
+    // its state is one of `states` (polled every second, the deadline a last
     // guard); the last one read otherwise.
     Json provisioningOnce(const std::string& name, std::initializer_list<std::string> states,
                           std::chrono::seconds limit) {
@@ -334,7 +433,7 @@ protected:
                 for (const auto& wanted : states)
                     if (state == wanted) return last;
             }
-            std::this_thread::sleep_for(5s);
+            std::this_thread::sleep_for(1s);
         }
         return last;
     }
@@ -342,17 +441,8 @@ protected:
         // The host key cloud-init installed is the one the bundle holds.
         const std::string hostKey = platform::tryReadFile(bundles_[name] / "ssh_host_ed25519_key.pub", 4096).value_or("");
         platform::writeFileAtomically(keys_ / "known_hosts", name + " " + hostKey);
-        UUID id = UUID::parse(vmID).value();
-        const fs::path socket = platform::runSocketDirectory() / (id.lowercaseString() + ".sock");
-        const std::string proxy = "sh -c '{ printf \"CONNECT 22\\n\"; exec cat; } | exec socat - UNIX-CONNECT:" +
-                                  socket.string() + "'";
-        const auto result = platform::runProcess(
-            "/usr/bin/timeout",
-            {"120", "/usr/bin/ssh", "-F", "/dev/null", "-i", (keys_ / "id").string(), "-o", "IdentitiesOnly=yes",
-             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
-             "UserKnownHostsFile=" + (keys_ / "known_hosts").string(), "-o", "HostKeyAlias=" + name, "-o",
-             "ProxyCommand=" + proxy, "-o", "ConnectTimeout=60", "alice@" + name, command});
-        return {result.exitStatus, result.standardOutput + result.standardError};
+        return sshThroughTunnel(contents() / "Helpers/corvane", UUID::parse(vmID).value().lowercaseString(), keys_, name,
+                                command);
     }
     std::string consoleLog(const std::string& name) {
         return platform::tryReadFile(bundles_[name] / "console.log", 1 << 24).value_or("");
@@ -447,6 +537,14 @@ TEST_F(CloudGuestEndToEnd, AVMFromTheCloudImageProvisionsAndTakesSSHThroughItsTu
     const std::string console = consoleLog("cloudguest");
     EXPECT_NE(console.find("Cloud-init v. "), std::string::npos) << console;
     EXPECT_NE(console.find(" finished at "), std::string::npos) << console;
+    // cloud-init's final line, with the guest's uptime at its end: the bare
+    // boot's benchmark measures to the same line.
+    if (const std::size_t finished = console.find(" finished at "); finished != std::string::npos) {
+        const std::size_t before = console.rfind('\n', finished);
+        const std::size_t from = before == std::string::npos ? 0 : before + 1;
+        const std::size_t to = std::min(console.find('\n', finished), console.size());
+        std::cout << "cloud-init's final line: " << console.substr(from, to - from) << "\n";
+    }
 }
 
 // User data that isn't YAML: the VM boots all the same, and the provisioning
