@@ -44,11 +44,15 @@ bool mkdirAll(std::string_view guestPath, fs::perms mode, std::string& error) {
 }  // namespace
 
 std::optional<std::string> loadToken(Logger& log, std::chrono::milliseconds pause) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    auto readToken = []() -> std::optional<std::string> {
         if (const auto text = readGuestFile(joinGuest(kSecretsDir, "token.txt"))) {
-            const std::string token(trimSpace(*text));
+            std::string token(trimSpace(*text));
             if (!token.empty()) return token;
         }
+        return std::nullopt;
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (auto token = readToken()) return token;
         if (!isMounted(kSecretsDir)) {
             ensureRunDir();
             const std::string path = guestSystem().hostPath(kSecretsDir);
@@ -58,8 +62,13 @@ std::optional<std::string> loadToken(Logger& log, std::chrono::milliseconds paus
             options.combinedOutput = true;
             const auto result = runCommand("mount", {"-t", "virtiofs", std::string(kSecretsTag), std::string(kSecretsDir)}, options);
             if (!result.ok()) log.debug("[Agent] secrets mount: {} {}", *result.error, trimSpace(result.output));
+            // The host wrote the token before the guest started: once the
+            // share is mounted it is there, and the agent's ports wait for it.
+            else if (auto token = readToken()) return token;
         }
-        std::this_thread::sleep_for(pause);
+        // Only a share that isn't there yet (its device still being probed)
+        // is worth the pause.
+        if (attempt + 1 < 5) std::this_thread::sleep_for(pause);
     }
     return std::nullopt;
 }

@@ -23,8 +23,9 @@ inline constexpr std::string_view kHostAliasPrimary = "host.corvane";
 inline constexpr std::string_view kHostAliasSecondary = "host.tarn";
 inline constexpr std::string_view kHostAliasMarker = "# corvane-agent";
 
-// Reads token.txt, mounting the share when needed; up to five attempts,
-// `pause` apart. None after the last ("no session token").
+// Reads token.txt, mounting the share when needed (and reading it at once
+// after a mount); up to five attempts, `pause` apart. None after the last
+// ("no session token").
 std::optional<std::string> loadToken(Logger& log, std::chrono::milliseconds pause = std::chrono::seconds(1));
 
 // Decodes session.json and keeps the mounts that are safe, cleaned and in

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "agents/linux/simulated_guest.h"
 
 namespace corvane::agent {
@@ -29,6 +34,47 @@ TEST(Token, TheShareIsMountedWhenMissingAndAnEmptyTokenIsNone) {
     // A share that mounts on the second attempt gives its token.
     guest.stub("mount", "echo token-after-mount > \"$CORVANE_SYSTEM_ROOT/run/corvane/secrets/token.txt\"");
     EXPECT_EQ(loadToken(log, std::chrono::milliseconds(1)), "token-after-mount");
+}
+
+// The agent serves its ports only once it has its token: a share it just
+// mounted is read at once, not after the pause meant for a share whose
+// device isn't there yet. The pause here is an hour, so a look that waits
+// it out can't pass; the one mount is a stub that puts the token in place.
+TEST(Token, AShareJustMountedIsReadWithoutThePause) {
+    SimulatedGuest guest;
+    Logger log;
+    guest.recordingStub("mount", "echo token-of-the-share > \"$CORVANE_SYSTEM_ROOT/run/corvane/secrets/token.txt\"");
+    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto loaded = outcome->get_future();
+    // Detached: a wrong look would sleep on long after the test ended.
+    std::thread([outcome, &log] { outcome->set_value(loadToken(log, std::chrono::hours(1))); }).detach();
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the token was looked for again only after the pause";
+    EXPECT_EQ(loaded.get(), "token-of-the-share");
+    EXPECT_EQ(guest.calls("mount").size(), 1u);
+}
+
+// Without a share the agent serves without a token after its five looks,
+// each but the last followed by the pause: nothing is gained by a pause
+// after the last. Timed from the fifth mount to the answer, which is the
+// end of a stub's run, against a pause of 3 s (half of it is the margin
+// a busy machine gets).
+TEST(Token, NoPauseFollowsTheLastLook) {
+    SimulatedGuest guest;
+    Logger log;
+    guest.recordingStub("mount", "exit 32");
+    using Clock = std::chrono::steady_clock;
+    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto loaded = outcome->get_future();
+    std::thread([outcome, &log] { outcome->set_value(loadToken(log, std::chrono::seconds(3))); }).detach();
+    // The calls are a file the stub appends to: looked at until the fifth is there.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (guest.calls("mount").size() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(guest.calls("mount").size(), 5u);
+    const auto fifth = Clock::now();
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - fifth, std::chrono::milliseconds(1500)) << "the last look was followed by the pause";
+    EXPECT_EQ(loaded.get(), std::nullopt);
 }
 
 TEST(SessionConfigParsing, UnsafeMountPointsAreDroppedAndParentsComeFirst) {
