@@ -338,12 +338,29 @@ public:
 
     int bindAndListen(int fd, const std::string& path, int backlog) override
     {
+        if (path.size() >= sizeof(sockaddr_un::sun_path)) return -ENAMETOOLONG;
+        // Made under a hidden name beside the endpoint's and renamed once
+        // it listens: a client that connects the moment the name appears
+        // (a watch of the folder) is never refused by a socket that is
+        // bound but not listening yet. A path too long for the hidden name
+        // is bound where it is.
+        const auto slash = path.rfind('/');
+        const std::string hidden = slash == std::string::npos ? "." + path : path.substr(0, slash + 1) + "." + path.substr(slash + 1);
+        const std::string& bound = hidden.size() < sizeof(sockaddr_un::sun_path) ? hidden : path;
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return -ENAMETOOLONG;
-        std::memcpy(address.sun_path, path.data(), path.size());
-        ::unlink(path.c_str());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) return -errno;
+        std::memcpy(address.sun_path, bound.data(), bound.size());
+        ::unlink(bound.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+            const int failed = errno;
+            if (&bound == &hidden) ::unlink(hidden.c_str());
+            return -failed;
+        }
+        if (&bound == &hidden && ::rename(hidden.c_str(), path.c_str()) != 0) {
+            const int failed = errno;
+            ::unlink(hidden.c_str());
+            return -failed;
+        }
         return 0;
     }
 

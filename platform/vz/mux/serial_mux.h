@@ -263,7 +263,8 @@ public:
     virtual ~LocalCalls() = default;
     // A stream socket for an endpoint, close-on-exec and non-blocking.
     virtual int socket() = 0;
-    // Binds `fd` at `path` (a file there is replaced) and listens; 0 or -errno.
+    // Binds `fd` at `path` (a file there is replaced) and listens; 0 or
+    // -errno. The name appears only once the socket takes connections.
     virtual int bindAndListen(int fd, const std::string& path, int backlog) = 0;
     // A waiting connection, close-on-exec and non-blocking; -EAGAIN when none.
     virtual int accept(int listener) = 0;

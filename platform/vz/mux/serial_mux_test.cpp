@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -1227,6 +1229,70 @@ TEST_F(HostMuxTest, AnEndpointAppearsWhenTheGuestListens)
     auto close = guest.next();
     ASSERT_TRUE(close);
     EXPECT_EQ(*close, (Frame{FrameType::close, open->id, ""}));
+}
+
+// A client that waits for an endpoint watches its folder and connects as
+// soon as the name is there (the runner's push reader does): the name must
+// not appear before the endpoint takes connections, or such a client is
+// refused and waits for its next turn. Each round withdraws the port and
+// listens again, the client connecting the moment the name appears.
+TEST_F(HostMuxTest, AnEndpointTakesConnectionsFromTheMomentItsNameAppears)
+{
+    answerReset();
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE), 0);
+    // Until an event of one of `kinds` names 1101 (20 s at most).
+    auto awaitName = [&](std::uint32_t kinds) {
+        for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 1000) <= 0) continue;
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            bool named = false;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                const char* name = buffer + at + sizeof(inotify_event);
+                if ((event.mask & kinds) != 0 && event.len > 0 && std::string_view(name, ::strnlen(name, event.len)) == "1101")
+                    named = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+            }
+            if (named) return true;
+        }
+        return false;
+    };
+    // Every thread of the test on one processor, as on a busy machine: the
+    // client, woken by the name, then runs before the engine's thread has
+    // gone on. The one this thread is on, so no thread moves onto a
+    // processor the test wasn't already given.
+    cpu_set_t all, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    const int current = ::sched_getcpu();
+    ASSERT_GE(current, 0);
+    ASSERT_TRUE(CPU_ISSET(current, &all));
+    CPU_ZERO(&one);
+    CPU_SET(current, &one);
+    auto pinEveryThread = [](const cpu_set_t& set) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+    };
+    pinEveryThread(one);
+    // Back on every processor however the test ends.
+    const std::shared_ptr<void> unpin(nullptr, [&](void*) { pinEveryThread(all); });
+    int refused = 0;
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
+        guest.write(FrameType::listen, 0, encodeU32(1101));
+        ASSERT_TRUE(awaitName(IN_CREATE | IN_MOVED_TO)) << "round " << round << ": no endpoint appeared";
+        const int client = connectTo(1101);
+        if (client < 0) ++refused;
+        else ::close(client);
+        guest.write(FrameType::close, 0, encodeU32(1101));
+        ASSERT_TRUE(awaitName(IN_DELETE)) << "round " << round << ": the endpoint stayed";
+    }
+    ::close(watch);
+    EXPECT_EQ(refused, 0) << "of " << kRounds << " connections made as the endpoint's name appeared";
 }
 
 TEST_F(HostMuxTest, AGuestSendingPastItsCreditLosesTheStream)
