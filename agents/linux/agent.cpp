@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <variant>
@@ -50,6 +51,21 @@ const char* const kRunOptions =
     "Usage of run:\n"
     "  -verbose\n"
     "    \tdebug logging\n";
+
+// Whether the virtio socket transport may still have to be loaded: a
+// virtio socket device (virtio device 19) is on the bus and the module isn't
+// there yet. A guest without one (the QEMU engine's, which reaches the host
+// through its agent channel), or where the service's own start or the
+// device's probe loaded it, spends no program's start on it.
+bool vsockTransportMayNeedLoading() {
+    if (guestPathExists("/sys/module/vmw_vsock_virtio_transport")) return false;
+    std::error_code ec;
+    for (const auto& device : std::filesystem::directory_iterator(guestSystem().hostPath("/sys/bus/virtio/devices"), ec)) {
+        const auto id = readGuestFile("/sys/bus/virtio/devices/" + device.path().filename().string() + "/device");
+        if (id && trimSpace(*id) == "0x0013") return true;
+    }
+    return false;
+}
 
 template <class Server>
 std::shared_ptr<Server> startTask(std::shared_ptr<Server> server) {
@@ -165,7 +181,7 @@ int runAgent(const std::vector<std::string>& arguments) {
     // Objects the tasks share live as long as the process.
     auto& log = *new Logger(verbose);
     log.info("[Agent] {} {} starting", kAgentName, kAgentVersion);
-    runCommand("modprobe", {"vmw_vsock_virtio_transport"});
+    if (vsockTransportMayNeedLoading()) runCommand("modprobe", {"vmw_vsock_virtio_transport"});
 
     std::unique_ptr<Listener> listeners[3];
     const std::uint32_t ports[3] = {kHTTPPort, kTunnelPort, kPushPort};

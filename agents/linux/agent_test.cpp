@@ -113,6 +113,36 @@ TEST(CommandLine, RunServesUntilSIGTERMThenSaysStoppingAndExitsZero) {
     EXPECT_TRUE(guest.exists("/run/corvane/agent.sock"));
 }
 
+// The virtio socket transport is loaded by the agent only where a virtio
+// socket device is there and its module isn't: each other start of the
+// module tool is a program's start before the agent listens.
+TEST(CommandLine, RunLoadsTheSocketTransportOnlyWhereADeviceWaitsForIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> devices;  // bus name, device id
+        bool loaded;
+        bool loads;
+    } cases[] = {
+        {"a socket device without its module", {{"virtio0", "0x0003"}, {"virtio1", "0x0013"}}, false, true},
+        {"a socket device whose module is loaded", {{"virtio1", "0x0013"}}, true, false},
+        {"no socket device (the agent channel's guest)", {{"virtio0", "0x0003"}, {"virtio2", "0x001a"}}, false, false},
+        {"no virtio device at all", {}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedGuest guest;
+        guest.write("/run/corvane/secrets/token.txt", "0123456789abcdef0123456789abcdef\n");
+        guest.recordingStub("modprobe");
+        for (const auto& [bus, id] : c.devices) guest.write("/sys/bus/virtio/devices/" + bus + "/device", id + "\n");
+        if (c.loaded) guest.write("/sys/module/vmw_vsock_virtio_transport/refcnt", "0\n");
+        const auto outcome = runProgram({"run"}, std::nullopt, std::chrono::milliseconds(700));
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE(outcome.err.find(" INFO [Agent] listening on vsock 1100 (http), 1101 (tunnel), 1102 (push)\n"), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(guest.calls("modprobe"), c.loads ? std::vector<std::string>{"vmw_vsock_virtio_transport"} : std::vector<std::string>{});
+    }
+}
+
 TEST(CommandLine, WithoutATokenTheAgentWarnsServesAndGreetsTheFirstHost) {
     SimulatedGuest guest;
     testing::HTTPReply version;
