@@ -170,13 +170,24 @@ if [ ! -f "$image/disk.img" ]; then
     done
     order+=("$path")
   }
+  # What the agent needs first (its port and the secrets share's file
+  # system), in a list of their own: the init starts the agent once they
+  # are in and loads the rest beside it.
+  for module in virtio_mmio virtio_pci virtio_console virtiofs; do add_module "$module"; done
+  first=${#order[@]}
   for module in $wanted; do add_module "$module"; done
   mkdir -p "$root/lib/modules"
+  : > "$root/lib/modules/load-order-agent"
   : > "$root/lib/modules/load-order"
-  for path in "${order[@]}"; do
+  for index in "${!order[@]}"; do
+    path=${order[$index]}
     mkdir -p "$root/lib/modules/$(dirname "$path")"
     cp "$modules/$path" "$root/lib/modules/$path"
-    echo "$path" >> "$root/lib/modules/load-order"
+    if [ "$index" -lt "$first" ]; then
+      echo "$path" >> "$root/lib/modules/load-order-agent"
+    else
+      echo "$path" >> "$root/lib/modules/load-order"
+    fi
   done
 
   cat > "$root/init" << 'INIT'
@@ -190,9 +201,10 @@ mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
-while read -r module; do insmod "/lib/modules/$module" 2> /dev/null; done < /lib/modules/load-order
-# The firmware's variables, when the firmware booted this kernel.
-[ -d /sys/firmware/efi/efivars ] && mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+# The agent's own modules first (its port, the secrets share's file
+# system): the host waits for the agent's first answer, so it starts as
+# soon as its port is named, while the other modules load.
+while read -r module; do insmod "/lib/modules/$module" 2> /dev/null; done < /lib/modules/load-order-agent
 hostname corvane-test-guest
 ip link set lo up
 # Named ports as udev would link them; the host names its ports just after
@@ -205,6 +217,12 @@ for _ in $(seq 1 50); do
   [ -e /dev/virtio-ports/org.corvane.agent ] && break
   sleep 0.1
 done
+# No graphical session runs here: the agent finds the clipboard of one
+# through the Wayland tools' names (below), which keep it in a file.
+WAYLAND_DISPLAY=wayland-0 corvane-agent run > /var/log/corvane-agent.log 2>&1 &
+while read -r module; do insmod "/lib/modules/$module" 2> /dev/null; done < /lib/modules/load-order
+# The firmware's variables, when the firmware booted this kernel.
+[ -d /sys/firmware/efi/efivars ] && mount -t efivarfs efivarfs /sys/firmware/efi/efivars
 acpid -c /etc/acpi -l /var/log/acpid.log
 # DHCP for as long as the guest runs: udhcpc stays in the background (-b),
 # renews its lease, and keeps asking every few seconds (-t 3 -T 2 -A 3)
@@ -214,9 +232,6 @@ if [ -e /sys/class/net/eth0 ]; then
   ip link set eth0 up
   udhcpc -i eth0 -s /etc/udhcpc.script -b -t 3 -T 2 -A 3 > /dev/null 2>&1 &
 fi
-# No graphical session runs here: the agent finds the clipboard of one
-# through the Wayland tools' names (below), which keep it in a file.
-WAYLAND_DISPLAY=wayland-0 corvane-agent run > /var/log/corvane-agent.log 2>&1 &
 echo "Corvane test guest ready: $(uname -r)"
 # A root shell on the serial console, for a person at the runner's console.
 while true; do setsid cttyhack sh; done
