@@ -7,7 +7,10 @@ engine's, driven by nothing but this script. Prints three lines:
   restore <seconds from exec with -incoming defer to a paused guest>
   cpu <CPU seconds of this script itself, user and system>
 
-  qemu_bare.py [--cpus N] [--repeats N] <test guest folder> <state file> [memory MiB]
+  qemu_bare.py [--cpus N] [--repeats N] [--ready] <test guest folder> <state file> [memory MiB]
+
+With --ready it prints the ready line alone and ends the guest there (the
+state file's name is not used).
 
 With --repeats N the guest is saved N times over and restored N times, and
 the save and restore lines give the medians.
@@ -44,6 +47,10 @@ repeats = 1
 if len(sys.argv) > 2 and sys.argv[1] == "--repeats":
     repeats = max(1, int(sys.argv[2]))
     del sys.argv[1:3]
+ready_only = False
+if len(sys.argv) > 1 and sys.argv[1] == "--ready":
+    ready_only = True
+    del sys.argv[1]
 guest, state = sys.argv[1], sys.argv[2]
 plain = state in ("--plain", "--plain-out")
 outward = state == "--plain-out"
@@ -135,6 +142,10 @@ if plain:
 process, qmp, serial, agent, started = spawn(False)
 wait_for(serial, b"Corvane test guest ready")
 print("ready %.3f" % (time.monotonic() - started), flush=True)
+if ready_only:
+    process.kill()
+    process.wait()
+    sys.exit(0)
 
 save_and_restore(spawn, qmp, process, state, repeats)
 own = resource.getrusage(resource.RUSAGE_SELF)

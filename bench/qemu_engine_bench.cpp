@@ -16,6 +16,16 @@
 //   ratio guest fetch file again/chardev <r>  (the same again, its digest kept)
 //   ratio guest fetch tunnel/chardev <r>  (throughput, guest to host)
 //
+// --agent measures only the start to the guest agent's first answer: the
+// engine's start of a machine with the agent's secrets share (as the runner
+// starts a VM) to the first "GET /api/v1/health" the agent answers through
+// the agent channel, asked by the runner's own push reader and client,
+// beside the bare script's exec of the same command line to the guest's
+// ready line:
+//
+//   ratio agent answer engine/bare ready <r>  (target ≤ 1.1)
+//   ratio ready engine/bare <r>               (the ready lines alone)
+//
 // The guest figures are through a booted guest, 256 MiB each, all landing in
 // the guest's /tmp: a file uploaded to the guest agent as the runner uploads
 // one (with its checksum, which the agent verifies) through the agent
@@ -31,7 +41,7 @@
 // chardev.
 //
 //   corvane_qemu_engine_bench [--runs N] [--cpus N] [--guest <test guest folder>] [--counters]
-//                             [--lifecycle] [--share] [--transfers] [--outward]
+//                             [--lifecycle] [--share] [--transfers] [--outward] [--agent]
 //
 // Boot, save and restore run N times for each side after one uncounted
 // turn of each, the engine and the script taking turns at going first, each boot followed by five saves and
@@ -87,6 +97,9 @@
 #include "platform/vz/mux/serial_mux.h"
 #include "platform/vz/vz_testing.h"
 #include "protocol/agentwire/sentinel.h"
+#include "runner/agentclient/agent_client.h"
+#include "runner/agentclient/push_reader.h"
+#include "runner/agentclient/tunnel.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -817,6 +830,93 @@ std::pair<Fetched, Fetched> engineFileFetch(const fs::path& guest, const fs::pat
     return fetched;
 }
 
+// From the start of a machine as the runner starts a VM's (the guest
+// agent's secrets share holding the session's token) to the agent's first
+// answer: the runner's push reader attached once the start ends, waiting
+// for the guest's endpoint as it does, and on its connect a
+// "GET /api/v1/health" through the agent channel by the runner's client,
+// with the token. Also when the guest's ready line came, from the same
+// start. Zero times when it fails.
+struct AgentStart {
+    double answer = 0, ready = 0, connected = 0;
+};
+
+AgentStart engineAgentStart(const fs::path& guest, const fs::path& folder)
+{
+    useTestGuest(guest);
+    AgentStart times;
+    auto settings = configuration(folder / "vsock");
+    const std::string token = "00112233445566778899aabbccddeeff";
+    const fs::path secrets = folder / ".secrets";
+    fs::create_directories(secrets);
+    platform::writeFileAtomically(secrets / "token.txt", token + "\n");
+    vz::DirectorySharingDeviceConfiguration share;
+    share.tag = "com.halvorn.corvane.secrets";
+    share.share.directory = vz::SharedDirectory{secrets, true};
+    settings.directorySharingDevices.push_back(share);
+    auto console = std::make_unique<Console>();
+    settings.serialPorts.push_back({console->attachment});
+    std::shared_ptr<vz::VirtualMachine> machine = vz::VirtualMachine::make(settings);
+    const auto began = Clock::now();
+    if (!run([&](vz::Completion done) { machine->start(done); })) return times;
+    // The ready line, watched beside the agent's answer.
+    std::thread readiness([&] {
+        if (vz::testing::waitUntilGuestReady(*machine, 120s)) times.ready = seconds(Clock::now() - began);
+    });
+    const vz::VirtioSocketDevicePtr device = machine->socketDevices().front();
+    constexpr std::uint32_t session = 0x01020307;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+    {
+        agent::CorvanePushReader reader(device, session);
+        reader.onConnected = [&] {
+            std::lock_guard lock(mutex);
+            connected = true;
+            times.connected = seconds(Clock::now() - began);
+            changed.notify_all();
+        };
+        reader.start();
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 120s, [&] { return connected; });
+        }
+        if (connected) {
+            const agent::CorvaneAgentClient client(device, session, token);
+            try {
+                const auto connection = device->connectNow(agent::kAgentAPIPort);
+                const int fd = connection ? connection->fileDescriptor() : -1;
+                const timeval limit{60, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                const auto reply = client.exchange(fd, agent::HTTPMethod::get, "/api/v1/health", {}, std::nullopt, 1 << 20);
+                if (reply.status == 200) times.answer = seconds(Clock::now() - began);
+                else std::fprintf(stderr, "the guest agent answered its health request with %lld\n", static_cast<long long>(reply.status));
+            } catch (const std::exception& failure) {
+                std::fprintf(stderr, "the guest agent's health request failed: %s\n", failure.what());
+            }
+        } else {
+            std::fprintf(stderr, "the runner's push reader never connected to the guest agent\n");
+        }
+        reader.stop();
+    }
+    readiness.join();
+    run([&](vz::Completion done) { machine->stop(done); });
+    machine.reset();
+    console.reset();
+    return times;
+}
+
+// The bare script's exec of the same command line to the guest's ready line
+// (qemu_bare.py --ready).
+double bareReady(const fs::path& guest)
+{
+    const std::string text = toolOutput({"python3", CORVANE_BENCH_DIR "/qemu_bare.py", "--cpus", std::to_string(gCPUs), "--ready",
+                                         guest.string(), "-"});
+    double ready = 0;
+    std::sscanf(text.c_str(), "ready %lf", &ready);
+    return ready;
+}
+
 // The same bytes raw through the virtio-serial port's chardev of the same
 // qemu invocation, read in the guest by dd (bench/qemu_bare.py --plain), or
 // `outward`, written by dd in the guest from a file of its /tmp and read by
@@ -851,6 +951,8 @@ int main(int argc, char** argv)
     bool lifecycleOnly = false;
     // Only the copies out of the guest.
     bool outwardOnly = false;
+    // Only the start to the guest agent's first answer.
+    bool agentOnly = false;
     fs::path guest = CORVANE_TEST_GUEST_DIR;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -858,7 +960,7 @@ int main(int argc, char** argv)
         bool isFlag = false;
         for (const auto& [name, flag] : {std::pair{"--counters", &gCounters}, {"--transfers", &transfersOnly},
                                          {"--lifecycle", &lifecycleOnly}, {"--share", &gShare},
-                                         {"--outward", &outwardOnly}}) {
+                                         {"--outward", &outwardOnly}, {"--agent", &agentOnly}}) {
             if (option == name) *flag = isFlag = true;
         }
         if (isFlag) continue;
@@ -874,7 +976,38 @@ int main(int argc, char** argv)
     std::map<std::string, double> medianRatios;
     const bool haveGuest = fs::exists(guest / "initramfs.cpio.gz") && ::access("/usr/bin/qemu-system-aarch64", X_OK) == 0;
     if (outwardOnly) transfersOnly = true;
-    if (haveGuest && !transfersOnly) {
+    if (haveGuest && agentOnly) {
+        // One uncounted turn of each, then turns at going first.
+        engineAgentStart(guest, folder);
+        bareReady(guest);
+        std::vector<double> answers, readies, bares;
+        for (int run = 0; run < runs; ++run) {
+            AgentStart engine;
+            double bare = 0;
+            if (run % 2 == 0) {
+                engine = engineAgentStart(guest, folder);
+                bare = bareReady(guest);
+            } else {
+                bare = bareReady(guest);
+                engine = engineAgentStart(guest, folder);
+            }
+            std::printf("run %d: start to the agent's first answer %.3f s (the ready line at %.3f s, +%.3f s; the push reader"
+                        " connected at %.3f s) / bare ready line %.3f s\n",
+                        run + 1, engine.answer, engine.ready, engine.answer - engine.ready, engine.connected, bare);
+            if (engine.answer > 0 && bare > 0) {
+                answers.push_back(engine.answer);
+                readies.push_back(engine.ready);
+                bares.push_back(bare);
+            }
+        }
+        if (!answers.empty()) {
+            std::printf("median: agent's answer %.3f s, engine ready line %.3f s, bare ready line %.3f s\n", median(answers),
+                        median(readies), median(bares));
+            medianRatios["agent answer engine/bare ready"] = median(answers) / median(bares);
+            medianRatios["ready engine/bare"] = median(readies) / median(bares);
+        }
+    }
+    if (haveGuest && !transfersOnly && !agentOnly) {
         // The two sides take turns at going first, so a load that rises or
         // falls during the runs weighs on both alike.
         std::map<std::string, std::vector<double>> engineTimes, bareTimes;
@@ -906,7 +1039,7 @@ int main(int argc, char** argv)
         for (const auto& [name, values] : engineTimes)
             medianRatios[std::string(name) + " engine/bare"] = median(values) / median(bareTimes[name]);
     }
-    if (haveGuest && !lifecycleOnly) {
+    if (haveGuest && !lifecycleOnly && !agentOnly) {
         for (int run = 0; run < runs; ++run) {
             auto rate = [](double elapsed) { return elapsed > 0 ? 268.435456 / elapsed : 0; };
             if (!outwardOnly) {
@@ -930,7 +1063,7 @@ int main(int argc, char** argv)
         }
     }
     if (!haveGuest) std::printf("qemu-system-aarch64 or the test guest (%s) is missing: only the channel is measured\n", guest.c_str());
-    for (int run = 0; run < (transfersOnly || lifecycleOnly ? 0 : runs); ++run) {
+    for (int run = 0; run < (transfersOnly || lifecycleOnly || agentOnly ? 0 : runs); ++run) {
         const std::size_t bytes = 256u << 20;
         const double plain = plainCopy(bytes);
         const double channel = channelCopy(bytes, folder);
