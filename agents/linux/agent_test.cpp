@@ -135,10 +135,11 @@ TEST(CommandLine, RunLoadsTheSocketTransportOnlyWhereADeviceWaitsForIt) {
         guest.recordingStub("modprobe");
         for (const auto& [bus, id] : c.devices) guest.write("/sys/bus/virtio/devices/" + bus + "/device", id + "\n");
         if (c.loaded) guest.write("/sys/module/vmw_vsock_virtio_transport/refcnt", "0\n");
-        const auto outcome = runProgram({"run"}, std::nullopt, std::chrono::milliseconds(700));
+        // Stopped once it listens: the transport is loaded before that or not at all.
+        const std::string listening = " INFO [Agent] listening on vsock 1100 (http), 1101 (tunnel), 1102 (push)\n";
+        const auto outcome = runProgram({"run"}, std::nullopt, std::nullopt, CORVANE_AGENT_BINARY, listening);
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_NE(outcome.err.find(" INFO [Agent] listening on vsock 1100 (http), 1101 (tunnel), 1102 (push)\n"), std::string::npos)
-            << outcome.err;
+        EXPECT_NE(outcome.err.find(listening), std::string::npos) << outcome.err;
         EXPECT_EQ(guest.calls("modprobe"), c.loads ? std::vector<std::string>{"vmw_vsock_virtio_transport"} : std::vector<std::string>{});
     }
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -248,9 +249,11 @@ inline std::string slurp(int fd) {
 }
 
 // Runs the agent program as a child (optionally as another user, or under
-// another name through a link), stopping it with SIGTERM after `runFor`.
+// another name through a link), stopping it with SIGTERM after `runFor`, or
+// once its error output holds `said` (a minute at most).
 inline Outcome runProgram(const std::vector<std::string>& arguments, std::optional<uid_t> user = std::nullopt,
-                   std::optional<std::chrono::milliseconds> runFor = std::nullopt, std::string program = CORVANE_AGENT_BINARY) {
+                   std::optional<std::chrono::milliseconds> runFor = std::nullopt, std::string program = CORVANE_AGENT_BINARY,
+                   std::optional<std::string> said = std::nullopt) {
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
@@ -277,8 +280,20 @@ inline Outcome runProgram(const std::vector<std::string>& arguments, std::option
         ::kill(child, SIGTERM);
     }
     Outcome outcome;
+    if (said) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (outcome.err.find(*said) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{err[0], POLLIN, 0};
+            if (::poll(&ready, 1, 1000) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            outcome.err.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::kill(child, SIGTERM);
+    }
     outcome.out = slurp(out[0]);
-    outcome.err = slurp(err[0]);
+    outcome.err += slurp(err[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
