@@ -9,6 +9,7 @@
 #include "networkhost/network_host_log.h"
 #include "networkhost/network_host_server.h"
 #include "networkhost/network_manager.h"
+#include "networkhost/vmnet_network_factory.h"
 #include "platform/dispatch/signal_source.h"
 #include "platform/foundation/bundle_info.h"
 #include "platform/foundation/error.h"
@@ -34,6 +35,10 @@ void NetworkHostApplicationDelegate::startHost() {
         requestTermination_();
         return;
     }
+    // The one host of this user (it holds the lock now): what a crashed host
+    // or runner left in the registry that nobody can join again is freed
+    // before the first request is taken.
+    releaseUnjoinableReservations();
     server_->start();
     installSIGTERMSource();
     dispatch::Queue::main().post([weak = weak_from_this()] {

@@ -1,5 +1,6 @@
 // The built CorvaneNetworkHost as its own process, under a private HOME and
 // system root, driven through its socket, its signals and its files.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/securebits.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <regex>
 
 #include "base/json_coding.h"
+#include "models/networks/custom_network_library.h"
 #include "networkhost/network_host_log.h"
 #include "networkhost/network_host_server.h"
 #include "networkhost/test_support.h"
@@ -435,6 +437,118 @@ TEST_F(NetworkHostProgram, ASecondHostRejoinsANetworkTheFirstStillHolds) {
                             "general failure (VMNET_FAILURE). Subnet 192.168.50.0/24 is retained by another live "
                             "network generation.. Its latest settings apply once the last VM leaves."));
     EXPECT_EQ(storedNetwork(lab.id)->serializedByPID, second->pid());
+}
+
+// A host killed with -9 leaves its networks' records behind with no live
+// holder. The next host frees them at its start, unless a process still
+// holds one (a runner of a VM on it), and what a runner killed after it
+// left is freed by the host after that: the user's networks are back to
+// what runs, and a subnet taken by a crashed host is free again.
+TEST_F(NetworkHostProgram, ReservationsOfKilledHostsAndRunnersAreFreedWhenNoOneCanJoinThem) {
+    CustomNetworkConfig lab = labNetwork();
+    lab.ipv4Subnet = "192.168.50.0";
+    CustomNetworkConfig spare = labNetwork();
+    spare.id = *UUID::parse("9A8B7C6D-5E4F-4A3B-8C2D-1E0F9A8B7C6D");
+    spare.name = "Spare";
+    spare.ipv4Subnet = "192.168.51.0";
+    writeNetworks({lab, spare});
+    auto first = startServingHost();
+    std::string labBytes;
+    {
+        RawClient client(socket());
+        labBytes = base64Decode(result(client.request(acquireLine(lab.id)))["serialization"].get<std::string>()).value_or("");
+        result(client.request(acquireLine(spare.id)));
+    }
+    ASSERT_FALSE(labBytes.empty());
+    ASSERT_EQ(vmnet::registryRecords().size(), 2u);
+
+    // A runner of a VM on Lab joins it, then the host is killed.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        vmnet::Status status = 0;
+        auto joined = vmnet::networkCreateWithSerialization(vmnet::decodeNetworkSerialization(labBytes), &status);
+        const char byte = joined ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+    }
+    // Ended on every way out of the test, a failed assertion's too.
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } runnerEnded{runner};
+    ::close(ready[1]);
+    char joined = 0;
+    ASSERT_EQ(::read(ready[0], &joined, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(joined, 1);
+    first->signal(SIGKILL);
+    ASSERT_TRUE(first->waitForExit(20s));
+    std::string spareRecord;
+    for (const auto& record : vmnet::registryRecords()) {
+        EXPECT_EQ(record.orphaned, record.subnet.s_addr != ::inet_addr("192.168.50.0"));
+        if (record.orphaned) spareRecord = record.id;
+    }
+
+    // The next host frees Spare's, which nothing holds, and keeps Lab's,
+    // which the runner holds.
+    auto second = startServingHost();
+    // Its first answer comes once its start is done.
+    EXPECT_EQ(result(RawClient(socket()).request(R"({"command":"ping"})"))["pid"], second->pid());
+    auto records = vmnet::registryRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().subnet.s_addr, ::inet_addr("192.168.50.0"));
+    EXPECT_TRUE(logContains("Freed network reservation " + spareRecord +
+                            ": every process that held it has ended and none can join it again."));
+
+    // The runner is killed too; the host after this one frees Lab's.
+    ::kill(runner, SIGKILL);
+    ::waitpid(runner, nullptr, 0);
+    runnerEnded.pid = 0;
+    second->signal(SIGKILL);
+    ASSERT_TRUE(second->waitForExit(20s));
+    ASSERT_EQ(vmnet::registryRecords().size(), 1u);
+    EXPECT_TRUE(vmnet::registryRecords().front().orphaned);
+    auto third = startServingHost();
+    EXPECT_EQ(result(RawClient(socket()).request(R"({"command":"ping"})"))["pid"], third->pid());
+    EXPECT_TRUE(vmnet::registryRecords().empty());
+
+    // Lab's subnet is free again for a new generation.
+    RawClient client(socket());
+    result(client.request(acquireLine(lab.id)));
+    records = vmnet::registryRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().subnet.s_addr, ::inet_addr("192.168.50.0"));
+    EXPECT_FALSE(records.front().orphaned);
+}
+
+// While networks.json is there but can't be read, it may name a live
+// publisher's serialization: the next host frees nothing and says so.
+TEST_F(NetworkHostProgram, NothingIsFreedWhileTheNetworksListCantBeRead) {
+    CustomNetworkConfig lab = labNetwork();
+    writeNetworks({lab});
+    auto first = startServingHost();
+    result(RawClient(socket()).request(acquireLine(lab.id)));
+    ASSERT_EQ(vmnet::registryRecords().size(), 1u);
+    first->signal(SIGKILL);
+    ASSERT_TRUE(first->waitForExit(20s));
+    ASSERT_TRUE(vmnet::registryRecords().front().orphaned);
+
+    const auto file = CustomNetworkLibrary::fileURL();
+    platform::writeFileAtomically(file, "[{\"id\": \"" + lab.id.string() + "\", ");
+    auto second = startServingHost();
+    EXPECT_EQ(result(RawClient(socket()).request(R"({"command":"ping"})"))["pid"], second->pid());
+    EXPECT_EQ(vmnet::registryRecords().size(), 1u);
+    EXPECT_TRUE(logHas("networks.json can't be read, so no orphaned network reservation is freed; it is looked at "
+                       "again at the host's next start."));
+    EXPECT_FALSE(logContains("Freed network reservation"));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "models/networks/custom_network_library.h"
 #include "networkhost/host_errors.h"
 #include "networkhost/network_host_log.h"
 #include "platform/dispatch/task.h"
+#include "platform/foundation/error.h"
 #include "platform/vmnet/serialized_form.h"
 
 namespace corvane::networkhost {
@@ -238,6 +240,26 @@ asio::awaitable<std::shared_ptr<vmnet::Network>> reserveNetwork(CustomNetworkCon
         networkHostLog("Custom network " + quotedName(record) + ": fresh reservation not ready (" + failure +
                        "); retrying in " + std::to_string(seconds) + " s.");
         co_await waitCountingInterruptionAsDone(std::chrono::seconds(seconds));
+    }
+}
+
+void releaseUnjoinableReservations() {
+    // An unreadable list may name serializations still joined: nothing is
+    // freed on its word.
+    const auto networks = CustomNetworkLibrary::readNetworks();
+    if (!networks) {
+        networkHostLog("networks.json can't be read, so no orphaned network reservation is freed; it is looked at again "
+                       "at the host's next start.");
+        return;
+    }
+    std::vector<vmnet::SavedSerialization> saved;
+    for (const auto& network : *networks)
+        if (network.serializedNetwork) saved.push_back({network.serializedNetwork->data, network.serializedByPID});
+    try {
+        for (const auto& id : vmnet::releaseUnjoinableNetworks(saved))
+            networkHostLog("Freed network reservation " + id + ": every process that held it has ended and none can join it again.");
+    } catch (const std::exception& failure) {
+        networkHostLog("Orphaned network reservations weren't looked at: " + platform::describeError(failure));
     }
 }
 

@@ -48,4 +48,12 @@ asio::awaitable<std::shared_ptr<vmnet::Network>> createNetwork(CustomNetworkConf
 // four more after 1, 2, 3 and 4 s.
 asio::awaitable<std::shared_ptr<vmnet::Network>> reserveNetwork(CustomNetworkConfig record, bool fresh);
 
+// Frees the user's network records that no process can join again (their
+// holders all died, a crashed host or runner among them, and no network of
+// networks.json keeps a serialization of theirs whose publisher still
+// runs), each logged; left alone when networks.json is there but can't be
+// read. Without this they would hold their subnets, and count among the
+// user's networks at the fabric, for good.
+void releaseUnjoinableReservations();
+
 }  // namespace corvane::networkhost

@@ -59,6 +59,24 @@ std::vector<CustomNetworkConfig> CustomNetworkLibrary::loadNetworks() {
     }
 }
 
+std::optional<std::vector<CustomNetworkConfig>> CustomNetworkLibrary::readNetworks() {
+    std::string bytes;
+    try {
+        bytes = platform::readFile(fileURL());
+    } catch (const platform::FileError& error) {
+        if (error.isNotFound()) return std::vector<CustomNetworkConfig>{};
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (bytes.empty()) return std::vector<CustomNetworkConfig>{};
+    try {
+        return decodeNetworks(bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 // The pretty layout of the writer (two-space indent, "key" : value, empty

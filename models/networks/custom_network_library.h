@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ public:
     // The networks in file order. Never fails and takes no lock: a missing,
     // unreadable, empty or undecodable file reads as no networks.
     static std::vector<CustomNetworkConfig> loadNetworks();
+
+    // The networks, or none when networks.json is there but can't be read or
+    // decoded (a missing or empty file is no networks), for a caller that
+    // must not act on what an unreadable list might name. Takes no lock.
+    static std::optional<std::vector<CustomNetworkConfig>> readNetworks();
 
     // Writes the list pretty-printed with sorted keys, atomically, creating
     // the folder. Only mutate calls it, with the lock held.

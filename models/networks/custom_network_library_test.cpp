@@ -106,6 +106,26 @@ TEST_F(CustomNetworkLibraryTest, UnreadableFileIsNotTakenForAMissingOne) {
     EXPECT_TRUE(lockIsFree());
 }
 
+// What a caller acting on the list's word reads: a missing or empty file is
+// no networks; a damaged file, or one that can't be read, is no list at all.
+TEST_F(CustomNetworkLibraryTest, AStrictReadTellsAnUnreadableListFromAnEmptyOne) {
+    EXPECT_EQ(CustomNetworkLibrary::readNetworks(), std::vector<CustomNetworkConfig>{});
+    for (const char* bytes : {"", "[]"}) {
+        store(bytes);
+        EXPECT_EQ(CustomNetworkLibrary::readNetworks(), std::vector<CustomNetworkConfig>{}) << bytes;
+    }
+    const std::vector<CustomNetworkConfig> two{network("a"), network("b")};
+    store(writeJSON(toJSON(two), JSONStyle::pretty));
+    EXPECT_EQ(CustomNetworkLibrary::readNetworks(), two);
+    for (const std::string& bytes : {std::string("[{\"id\": "), std::string("{}"), std::string("\x00\xff garbage", 10)}) {
+        store(bytes);
+        EXPECT_EQ(CustomNetworkLibrary::readNetworks(), std::nullopt) << bytes;
+    }
+    fs::remove(file());
+    fs::create_directories(file());
+    EXPECT_EQ(CustomNetworkLibrary::readNetworks(), std::nullopt);
+}
+
 TEST_F(CustomNetworkLibraryTest, UnchangedEditRewritesInTheWritersLayout) {
     CustomNetworkConfig n = network("Lab/Test");
     n.serializedNetwork = Bytes("plist");

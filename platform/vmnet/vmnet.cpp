@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <utility>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "platform/foundation/lock_file.h"
 #include "platform/foundation/unique_fd.h"
 #include "platform/vmnet/fabric_client.h"
+#include "platform/vmnet/serialized_form.h"
 #include "platform/vmnet/vmnet_registry.h"
 
 namespace corvane::vmnet {
@@ -527,12 +529,9 @@ std::optional<XPCObject> networkCopySerialization(const Network& network, Status
 }
 
 namespace {
-std::shared_ptr<Network> joinRecord(const XPCObject& serialization, Status* status)
+// The record (id, generation) a serialization names, or none.
+std::optional<std::pair<std::string, std::string>> namedRecord(const XPCObject& serialization)
 {
-    if (auto failure = injectedFailure("network_create_with_serialization")) {
-        set(status, *failure);
-        return nullptr;
-    }
     std::string id, generation;
     if (serialization.type() == XPCObject::Type::dictionary) {
         const XPCObject* idValue = serialization.find(std::string(kIDKey));
@@ -550,10 +549,22 @@ std::shared_ptr<Network> joinRecord(const XPCObject& serialization, Status* stat
             }
         }
     }
-    if (!UUID::parse(id) || !UUID::parse(generation)) {
+    if (!UUID::parse(id) || !UUID::parse(generation)) return std::nullopt;
+    return std::make_pair(std::move(id), std::move(generation));
+}
+
+std::shared_ptr<Network> joinRecord(const XPCObject& serialization, Status* status)
+{
+    if (auto failure = injectedFailure("network_create_with_serialization")) {
+        set(status, *failure);
+        return nullptr;
+    }
+    const auto named = namedRecord(serialization);
+    if (!named) {
         set(status, kInvalidArgument);
         return nullptr;
     }
+    const auto& [id, generation] = *named;
     try {
         auto lock = lockRegistry();
         auto record = readRecord(id);
@@ -626,6 +637,35 @@ void removeNetwork(const std::string& id)
     auto lock = lockRegistry();
     std::error_code error;
     fs::remove(recordPath(id), error);
+}
+
+std::vector<std::string> releaseUnjoinableNetworks(const std::vector<SavedSerialization>& saved)
+{
+    // A join needs the record's id and generation both: only a saved
+    // serialization naming the two keeps a record. A publisher's pid taken
+    // by another process since keeps it too, which errs on keeping.
+    std::set<std::pair<std::string, std::string>> joinable;
+    for (const auto& entry : saved) {
+        if (!entry.publisherPID || !processAlive(*entry.publisherPID)) continue;
+        if (auto named = namedRecord(decodeNetworkSerialization(entry.bytes))) joinable.insert(std::move(*named));
+    }
+    std::vector<std::string> freed;
+    // Every creation, join and release of this user's takes this lock and
+    // writes the record with its live holder in it: a network one of their
+    // processes is making or joining right now reads as held here.
+    auto lock = lockRegistry();
+    const uid_t self = ::geteuid();
+    for (const auto& listed : readAllRecords()) {
+        // Judged by the file of its own name, which must be this user's: a
+        // file whose text names another record speaks for none.
+        const auto record = readRecord(listed.id);
+        if (!record || record->id != listed.id || record->owner != self || record->hasLiveHolder() ||
+            joinable.count({record->id, record->generation}))
+            continue;
+        std::error_code error;
+        if (fs::remove(recordPath(record->id), error)) freed.push_back(record->id);
+    }
+    return freed;
 }
 
 namespace testing {

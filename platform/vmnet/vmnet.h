@@ -249,6 +249,25 @@ std::vector<NetworkRecord> registryRecords();
 // or a test): every attached device hears the network went away.
 void removeNetwork(const std::string& id);
 
+// A serialization the product keeps (in its networks' settings) and the
+// process that published it there.
+struct SavedSerialization {
+    std::string bytes;                 // the stored form (serialized_form.h)
+    std::optional<int> publisherPID;
+};
+
+// Frees this user's records that nothing can join again: no live process
+// holds them (their holders all died, `kill -9` included) and no saved
+// serialization whose publisher still runs names them (id and generation).
+// Such a record would otherwise keep its subnet, and count among the user's
+// networks at the fabric, for good. Records of a live holder, of other
+// users, and those a live publisher's saved serialization names stay; a
+// holder's or publisher's pid another process took since keeps a record
+// (the registry records no start times). Done under this user's registry
+// lock. Answers the ids freed; throws a lock error when the registry can't
+// be locked.
+std::vector<std::string> releaseUnjoinableNetworks(const std::vector<SavedSerialization>& saved);
+
 namespace testing {
 // The next statuses of the call `name` ("network_create",
 // "network_configuration_set_ipv4_subnet", ... : the vmnet function name

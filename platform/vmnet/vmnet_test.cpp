@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "platform/vmnet/fabric_protocol.h"
 #include "platform/vmnet/path_monitor.h"
 #include "platform/vmnet/serialized_form.h"
+#include "platform/vmnet/xpc_object.h"
 
 namespace corvane::vmnet {
 namespace {
@@ -224,6 +226,65 @@ TEST_F(VmnetTest, AnotherProcesssNetworkIsJoinedThenOrphanedThenFreed)
     EXPECT_TRUE(registryRecords().empty());
     EXPECT_NE(create(Mode::hostOnly, "192.168.200.0", &status), nullptr);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// Records whose holders all died: those a saved serialization of a live
+// publisher names stay joinable; the rest, which nothing can join again,
+// are freed, and their subnets with them. Held records stay.
+TEST_F(VmnetTest, OrphanedRecordsNoOneCanRejoinAreFreed)
+{
+    const auto exchange = home_.systemRoot() / "serialization";
+    corvane::testing::ChildProcess child([&] {
+        std::vector<std::shared_ptr<Network>> held;
+        int index = 0;
+        for (const char* subnet : {"192.168.210.0", "192.168.211.0", "192.168.212.0"}) {
+            Status status = 0;
+            auto configuration = networkConfigurationCreate(Mode::hostOnly, &status);
+            configuration->setIPv4Subnet(address(subnet), address("255.255.255.0"));
+            auto network = networkCreate(*configuration, &status);
+            if (!network) throw std::runtime_error("create failed");
+            platform::writeFileAtomically(exchange.string() + std::to_string(index++),
+                                          encodeNetworkSerialization(*networkCopySerialization(*network, &status)).bytes);
+            held.push_back(std::move(network));
+        }
+        _exit(0);  // dies holding them: no release
+    });
+    child.start();
+    ASSERT_EQ(child.wait(), 0);
+    std::vector<std::string> serializations;
+    for (int index = 0; index < 3; ++index) serializations.push_back(platform::readFile(exchange.string() + std::to_string(index)));
+    ASSERT_EQ(serializations.size(), 3u);
+    auto live = create(Mode::hostOnly, "192.168.213.0");
+    ASSERT_TRUE(live);
+    ASSERT_EQ(registryRecords().size(), 4u);
+
+    // The first is saved by a live publisher (this process), the second by
+    // one that died and, under an older generation, by a live one (no join
+    // takes it), the third by no one.
+    std::string second;
+    for (const auto& record : registryRecords())
+        if (text(record.subnet) == "192.168.211.0") second = record.id;
+    ASSERT_FALSE(second.empty());
+    const std::string olderGeneration =
+        encodeNetworkSerialization(XPCObject::data("corvane-vmnet-1 " + second + " 3C1D7E2A-9B4F-4E8D-A6C5-0F1E2D3C4B5A")).bytes;
+    const int dead = 0x7ffffff0;  // beyond any pid the kernel gives
+    const auto freed = releaseUnjoinableNetworks(
+        {{serializations[0], ::getpid()}, {serializations[1], dead}, {olderGeneration, ::getpid()}, {"garbage", ::getpid()}});
+    EXPECT_EQ(freed.size(), 2u);
+    std::set<std::string> left;
+    for (const auto& record : registryRecords()) left.insert(text(record.subnet));
+    EXPECT_EQ(left, (std::set<std::string>{"192.168.210.0", "192.168.213.0"}));
+
+    // The subnets of the freed records are free again; the kept one is still joinable.
+    Status status = 0;
+    EXPECT_NE(create(Mode::hostOnly, "192.168.211.0", &status), nullptr);
+    EXPECT_NE(create(Mode::hostOnly, "192.168.212.0", &status), nullptr);
+    EXPECT_EQ(create(Mode::hostOnly, "192.168.210.0", &status), nullptr);
+    auto rejoined = networkCreateWithSerialization(decodeNetworkSerialization(serializations[0]), &status);
+    EXPECT_TRUE(rejoined);
+    // Nothing left to free: every record now has a live holder or a live publisher.
+    EXPECT_TRUE(releaseUnjoinableNetworks({}).empty());
+    EXPECT_TRUE(live->isAlive());
 }
 
 // Another local user holding every lock they can take in the registry (the
@@ -560,6 +621,28 @@ TEST_F(VmnetTest, AnotherUsersRecordsBeyondWhatOneUserMayHoldTakeNoSubnet)
     Status status = 0;
     EXPECT_EQ(create(Mode::hostOnly, "192.168.70.0", &status), nullptr);
     EXPECT_EQ(status, kFailure);
+}
+
+// Another user's orphaned record is theirs to free, never this user's (root
+// here, who could remove any file), nor is a file of this user's whose text
+// names another user's record; this user's own orphan goes.
+TEST_F(VmnetTest, AnotherUsersOrphanedRecordIsNeverFreed)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's records needs root";
+    const std::string theirs = othersRecord(65534, 300, "192.168.220.0");
+    // A file of root's, under a name of its own, that says it is their record.
+    const std::string forged = othersRecord(0, 301, "192.168.221.0");
+    const auto forgedFile = registryFolder() / (forged + ".json");
+    std::string forgedText = platform::readFile(forgedFile);
+    forgedText.replace(forgedText.find(forged), forged.size(), theirs);
+    platform::writeFileAtomically(forgedFile, forgedText, 0644);
+    const std::string mine = othersRecord(0, 302, "192.168.222.0");
+
+    const auto freed = releaseUnjoinableNetworks({});
+    EXPECT_EQ(freed, std::vector<std::string>{mine});
+    EXPECT_TRUE(std::filesystem::exists(registryFolder() / (theirs + ".json")));
+    EXPECT_TRUE(std::filesystem::exists(forgedFile));
+    EXPECT_FALSE(std::filesystem::exists(registryFolder() / (mine + ".json")));
 }
 
 }  // namespace

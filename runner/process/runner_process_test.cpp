@@ -22,6 +22,7 @@
 
 #include "base/json_coding.h"
 #include "models/config/vm_config.h"
+#include "models/networks/custom_network_library.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/run_socket_directory.h"
 #include "platform/testsupport/temp_home.h"
@@ -30,6 +31,7 @@
 #include "runner/process/fake_service_fixture.h"
 #include "platform/dispatch/task.h"
 #include "platform/xpc/xpc.h"
+#include "platform/vmnet/vmnet.h"
 #include "protocol/requests/corvane_response.h"
 #include "protocol/requests/protocol_coder.h"
 
@@ -203,6 +205,47 @@ TEST_F(RunnerProcess, TheConsoleSocketAndEndpointFolderEndWithTheRunner) {
     EXPECT_EQ(testing::controlCommand(socket(), "powerOff")["result"]["state"], "stopped");
     EXPECT_EQ(waitFor(pid, 20s), 0) << log(2);
     EXPECT_FALSE(fs::exists(endpoints));
+}
+
+// A runner killed outright leaves its VM's process-local network (no network
+// host answered, so it made one) in the registry. Once no saved
+// serialization names it (the network was deleted meanwhile), nothing can
+// join it again: the next runner's start frees it, subnet and all.
+TEST_F(RunnerProcess, AKilledRunnersNetworkNoOneCanJoinIsFreedAtTheNextStart) {
+    CustomNetworkConfig lab;
+    lab.id = UUID::random();
+    lab.name = "Lab";
+    lab.mode = CustomNetworkConfig::NetworkMode::hostOnly;
+    CustomNetworkLibrary::writeNetworks({lab});
+    config_.primaryNetworkMode = NICConfig::Mode::vmnet;
+    config_.primaryNetworkID = lab.id;
+    platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+    FakeService service;
+
+    pid_t pid = start();
+    ASSERT_TRUE(waitForState("running")) << log(0);
+    auto records = vmnet::registryRecords();
+    ASSERT_EQ(records.size(), 1u) << log(0);
+    EXPECT_FALSE(records.front().orphaned);
+    ::kill(pid, SIGKILL);
+    waitFor(pid, 20s);
+    records = vmnet::registryRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records.front().orphaned);
+
+    CustomNetworkLibrary::writeNetworks({});
+    config_.primaryNetworkMode = NICConfig::Mode::nat;
+    config_.primaryNetworkID.reset();
+    platform::writeFileAtomically(bundle_ / "config.json", writeVMConfigJSON(config_));
+    pid = start();
+    ASSERT_TRUE(waitForState("running")) << log(1);
+    EXPECT_TRUE(vmnet::registryRecords().empty()) << log(1);
+    EXPECT_NE(log(1).find("Freed network reservation " + records.front().id +
+                          ": every process that held it has ended and none can join it again."),
+              std::string::npos)
+        << log(1);
+    EXPECT_EQ(testing::controlCommand(socket(), "powerOff")["result"]["state"], "stopped");
+    EXPECT_EQ(waitFor(pid, 20s), 0) << log(1);
 }
 
 TEST_F(RunnerProcess, SIGTERMEndsTheVMByTheSessionEndSetting) {

@@ -137,6 +137,30 @@ void releaseOrphanedReservation(const CustomNetworkConfig& network) {
     sleepOnDispatchClock(0.5);
 }
 
+void releaseUnjoinableReservations() {
+    // An unreadable list may name serializations still joined: nothing is
+    // freed on its word.
+    const auto networks = CustomNetworkLibrary::readNetworks();
+    if (!networks) {
+        runtimeLog(LogLevel::warn, kCategory,
+                   "networks.json can't be read, so no orphaned network reservation is freed; it is looked at "
+                   "again at the next VM's start.");
+        return;
+    }
+    std::vector<vmnet::SavedSerialization> saved;
+    for (const CustomNetworkConfig& network : *networks)
+        if (network.serializedNetwork) saved.push_back({network.serializedNetwork->data, network.serializedByPID});
+    try {
+        for (const auto& id : vmnet::releaseUnjoinableNetworks(saved))
+            runtimeLog(LogLevel::info, kCategory,
+                       "Freed network reservation " + id +
+                           ": every process that held it has ended and none can join it again.");
+    } catch (const std::exception& failure) {
+        runtimeLog(LogLevel::warn, kCategory,
+                   std::string("Orphaned network reservations weren't looked at: ") + failure.what());
+    }
+}
+
 std::shared_ptr<vmnet::Network> attachCustomNetwork(const CustomNetworkConfig& network) {
     if (auto joined = joinedNetwork(network.id)) return joined;
 

@@ -39,6 +39,13 @@ std::shared_ptr<vmnet::Network> joinPersistedNetwork(const CustomNetworkConfig& 
 // go at once, so that its subnet can be taken again.
 void releaseOrphanedReservation(const CustomNetworkConfig& network);
 
+// At a VM's start: frees the user's network records that nothing can join
+// again, such as the process-local network of a runner killed with -9 whose
+// serialization networks.json no longer keeps (records a live process holds,
+// and those a live publisher's serialization names, stay). Each is logged;
+// nothing is freed while networks.json is there but can't be read.
+void releaseUnjoinableReservations();
+
 // The network's serialization in its stored form (a property list of data
 // values, or the raw bytes of a data object); none when it can't be shared.
 std::optional<std::string> serializeNetwork(const vmnet::Network& network);

@@ -404,6 +404,10 @@ asio::awaitable<void> VMRuntime::start(VMConfig config, bool recovery) {
     if (buildConfig.guestTools.enabled)
         token = readAgentToken(store_->bundleDirectory(buildConfig)).value_or(makeAgentToken());
 
+    // A runner killed before this one (this VM's, or another's) may have
+    // left network records no process can join again: freed before this
+    // VM's networks are made, so they don't hold subnets for good.
+    releaseUnjoinableReservations();
     auto handle = std::make_shared<VMHandle>();
     handle->config = buildConfig;
     const fs::path folder = socketFolder.value_or(provisioning::privateSocketDirectory());
