@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/foundation/bundle_info.h"
@@ -45,27 +46,43 @@ std::string labelOf(std::string_view plistName) {
     return label;
 }
 
+std::mutex gTestUnitsMutex;
+std::optional<launchd_testing::SystemdUnits>& testUnits() {
+    static std::optional<launchd_testing::SystemdUnits> units;
+    return units;
+}
+std::optional<launchd_testing::SystemdUnits> currentTestUnits() {
+    std::lock_guard guard(gTestUnitsMutex);
+    return testUnits();
+}
+
 // The socket unit systemd serves this daemon by, where it does.
 std::optional<std::string> managedUnit(std::string_view plistName) {
     if (!systemdManagesDaemons()) return std::nullopt;
     return daemonSocketUnit(labelOf(plistName));
 }
 
-// Enables or disables `unit` (and its socket now): directly for root, else
-// through pkexec, which asks for an administrator's password saying what
-// the program does.
-void switchUnit(const std::string& unit, bool on) {
+// The root the unit files are read under (systemdManagesDaemons() holds).
+fs::path unitRoot() { return daemonUnitRoot().value_or(fs::path("/")); }
+
+}  // namespace
+
+// Directly for root, else through pkexec, which asks for an administrator's
+// password saying what the program does.
+void switchDaemonUnit(const std::string& unit, bool on) {
     platform::ProcessOptions options;
     options.errorOutput = platform::ProcessOptions::ErrorOutput::joined;
     platform::ProcessOutcome outcome;
+    const auto test = currentTestUnits();
+    const bool asRoot = ::geteuid() == 0 && !test;
     try {
-        if (::geteuid() == 0)
+        if (asRoot)
             outcome = platform::runProcess("/usr/bin/systemctl", {on ? "enable" : "disable", "--now", unit}, options);
         else
             // The desktop's polkit agent asks, never a text prompt on a
             // terminal the application happened to be started from.
             outcome = platform::runProcess(
-                "/usr/bin/pkexec",
+                test ? test->pkexec.string() : std::string("/usr/bin/pkexec"),
                 {"--disable-internal-agent", std::string(kUnitSwitchProgram), on ? "enable" : "disable", unit}, options);
     } catch (const std::exception&) {
         outcome.exitStatus = 127;
@@ -73,7 +90,7 @@ void switchUnit(const std::string& unit, bool on) {
     if (outcome.exitStatus == 0) return;
     // pkexec: 126 when the dialog was dismissed, 127 when not authorised
     // (or no agent asked at all).
-    if (::geteuid() != 0 && (outcome.exitStatus == 126 || outcome.exitStatus == 127))
+    if (!asRoot && (outcome.exitStatus == 126 || outcome.exitStatus == 127))
         throw daemonError(ServiceManagementErrorCode::launchDeniedByUser,
                           "Switching the system service \"" + unit + "\" " + (on ? "on" : "off") +
                               " needs an administrator's approval, which wasn't given.",
@@ -84,11 +101,16 @@ void switchUnit(const std::string& unit, bool on) {
                       "Check \"systemctl status " + unit + "\", then try again.");
 }
 
-}  // namespace
-
 bool systemdManagesDaemons() {
+    if (currentTestUnits()) return true;
     std::error_code error;
     return platform::systemRoot() == fs::path("/") && fs::is_directory("/run/systemd/system", error);
+}
+
+std::optional<fs::path> daemonUnitRoot() {
+    if (auto test = currentTestUnits()) return test->root;
+    if (!systemdManagesDaemons()) return std::nullopt;
+    return fs::path("/");
 }
 
 std::optional<std::string> daemonSocketUnit(std::string_view label) {
@@ -132,7 +154,7 @@ fs::path DaemonService::installedPlistPath() const { return launchDaemonsDirecto
 
 ServiceStatus DaemonService::status() const {
     if (!appBundle_ || !fs::exists(bundledPlistPath())) return ServiceStatus::notFound;
-    if (auto unit = managedUnit(plistName_)) return systemdUnitStatus("/", *unit);
+    if (auto unit = managedUnit(plistName_)) return systemdUnitStatus(unitRoot(), *unit);
     if (!fs::exists(installedPlistPath())) return ServiceStatus::notRegistered;
     try {
         if (!daemonIsApproved(JobDescription::read(installedPlistPath()).label)) return ServiceStatus::requiresApproval;
@@ -148,11 +170,11 @@ void DaemonService::registerService() const {
                           "The launch daemon \"" + plistName_ + "\" isn't part of this copy of Corvane.",
                           "Reinstall Corvane, then try again.");
     if (auto unit = managedUnit(plistName_)) {
-        if (systemdUnitStatus("/", *unit) == ServiceStatus::notRegistered)
+        if (systemdUnitStatus(unitRoot(), *unit) == ServiceStatus::notRegistered)
             throw daemonError(ServiceManagementErrorCode::invalidPlist,
                               "The system service \"" + *unit + "\" isn't installed.",
                               "Install Corvane's package again, then try again.");
-        if (systemdUnitStatus("/", *unit) != ServiceStatus::enabled) switchUnit(*unit, true);
+        if (systemdUnitStatus(unitRoot(), *unit) != ServiceStatus::enabled) switchDaemonUnit(*unit, true);
         return;
     }
     JobDescription job = JobDescription::read(bundledPlistPath());
@@ -168,11 +190,11 @@ void DaemonService::registerService() const {
 
 void DaemonService::unregisterService() const {
     if (auto unit = managedUnit(plistName_)) {
-        if (systemdUnitStatus("/", *unit) != ServiceStatus::enabled)
+        if (systemdUnitStatus(unitRoot(), *unit) != ServiceStatus::enabled)
             throw daemonError(ServiceManagementErrorCode::jobNotFound,
                               "The launch daemon \"" + plistName_ + "\" isn't registered.",
                               "Register it first, or leave it as it is.");
-        switchUnit(*unit, false);
+        switchDaemonUnit(*unit, false);
         return;
     }
     std::error_code error;
@@ -226,5 +248,12 @@ pid_t startDaemon(std::string_view label) {
                               : "Check that its program exists, then try again.");
     return started.pid;
 }
+
+namespace launchd_testing {
+void setSystemdUnits(std::optional<SystemdUnits> units) {
+    std::lock_guard guard(gTestUnitsMutex);
+    testUnits() = std::move(units);
+}
+}  // namespace launchd_testing
 
 }  // namespace corvane::launchd

@@ -69,6 +69,9 @@ pid_t startDaemon(std::string_view label);
 // makes /run/systemd/system at boot) and the system root is the machine's
 // own (a test's system root never is).
 bool systemdManagesDaemons();
+// The root the daemons' unit files are read under where systemd manages
+// them ("/"); none where the stand-in's lists hold them.
+std::optional<std::filesystem::path> daemonUnitRoot();
 
 // The socket unit the package ships for daemon `label`
 // ("corvane-adminhelper.socket", "corvane-vmnetd.socket"); none for others.
@@ -83,5 +86,28 @@ ServiceStatus systemdUnitStatus(const std::filesystem::path& root, std::string_v
 // through pkexec, whose policy says what it does): it enables or disables
 // one of the package's socket units.
 inline constexpr std::string_view kUnitSwitchProgram = "/usr/libexec/corvane/corvane-helper-units";
+
+// Enables (or disables) the socket unit `unit`, now and at boot: through
+// systemctl for root, else through pkexec, so the desktop's polkit agent asks
+// for an administrator's password. Throws platform::Error:
+// launchDeniedByUser when the password was refused or the request
+// dismissed, serviceUnavailable when the switch failed otherwise.
+void switchDaemonUnit(const std::string& unit, bool on);
+
+namespace launchd_testing {
+
+// Where a test stands in for systemd's daemons: their unit files under
+// `root`, switched by running `pkexec` (the test's stand-in) with the unit
+// program's arguments, whatever user the test runs as.
+struct SystemdUnits {
+    std::filesystem::path root;
+    std::filesystem::path pkexec;
+};
+// Makes this process take the daemons for systemd's socket units as
+// `units` says (never the machine's own systemctl or pkexec); none: as the
+// machine is.
+void setSystemdUnits(std::optional<SystemdUnits> units);
+
+}  // namespace launchd_testing
 
 }  // namespace corvane::launchd

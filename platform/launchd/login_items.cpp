@@ -31,6 +31,11 @@ std::function<void(const std::string&)>& settingsRecorder()
     static auto* recorder = new std::function<void(const std::string&)>();
     return *recorder;
 }
+std::function<void()>& windowOpener()
+{
+    static auto* opener = new std::function<void()>();
+    return *opener;
+}
 
 }  // namespace
 
@@ -70,13 +75,23 @@ std::optional<std::string> unregisterRefusal(std::string_view plistName)
 void openSystemSettingsLoginItems()
 {
     std::function<void(const std::string&)> recorder;
+    std::function<void()> opener;
     {
         std::lock_guard guard(gRecorderMutex);
         recorder = settingsRecorder();
+        opener = windowOpener();
     }
-    if (recorder) return recorder("login-items");
+    if (recorder) recorder("login-items");
+    if (opener) opener();
+    if (recorder || opener) return;
     platform::systemLog("com.halvorn.corvane", "launchd", platform::LogLevel::info,
                         "Open System Settings: Login Items");
+}
+
+void setLoginItemsWindowOpener(std::function<void()> opener)
+{
+    std::lock_guard guard(gRecorderMutex);
+    windowOpener() = std::move(opener);
 }
 
 void setSettingsRecorder(std::function<void(const std::string& page)> recorder)

@@ -40,9 +40,12 @@ LoginItemChoice loginItemChoice(std::string_view plistName);
 std::optional<std::string> unregisterRefusal(std::string_view plistName);
 
 // Opens the Login Items page of System Settings. A program of a UI session
-// records it as a "settings" event (platform/uisession sets the recorder);
-// otherwise it is logged.
+// records it as a "settings" event (platform/uisession sets the recorder); a
+// program with a window layer opens the page's window (platform/ui sets the
+// opener when it makes its application); with neither it is logged.
 void openSystemSettingsLoginItems();
 void setSettingsRecorder(std::function<void(const std::string& page)> recorder);
+// Who shows the page in this program; empty: nobody.
+void setLoginItemsWindowOpener(std::function<void()> opener);
 
 }  // namespace corvane::launchd

@@ -23,6 +23,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/pasteboard/desktop/desktop_pasteboard.h"
 #include "platform/ui/desktop_appearance.h"
+#include "platform/ui/login_items_window.h"
 #include "platform/ui/models/application.h"
 #include "platform/ui/qt_icons.h"
 #include "platform/ui/window_order.h"
@@ -177,6 +178,8 @@ QApplication& ensureApplication()
     qt.limit->setSingleShot(true);
     qt.limit->setTimerType(Qt::PreciseTimer);
     dispatch::setExternalMainLoop(waitForEvents);
+    // This program shows the Login Items page itself from now on.
+    installLoginItemsWindowOpener();
     return *qt.application;
 }
 
@@ -197,6 +200,7 @@ void destroyApplication()
 {
     auto& qt = state();
     if (!qt.application) return;
+    removeLoginItemsWindowOpener();
     dispatch::setExternalMainLoop(nullptr);
     qt.wake.reset();
     qt.limit.reset();
