@@ -17,12 +17,29 @@ bool approvalHookSet(std::string_view plistName);
 
 namespace {
 
-nlohmann::json readChoices()
+nlohmann::json readChoicesFile(const std::filesystem::path& file)
 {
-    const auto text = platform::tryReadFile(loginItemsFile(), 1 << 20);
+    const auto text = platform::tryReadFile(file, 1 << 20);
     if (!text) return nlohmann::json::object();
     auto json = nlohmann::json::parse(*text, nullptr, false);
     return json.is_object() ? json : nlohmann::json::object();
+}
+
+// A machine's "off" or refusal is a policy the user can't lift; anything
+// else of the machine's is a default the user's own choice replaces.
+bool isPolicy(const nlohmann::json& entry) { return entry.is_object() || (entry.is_string() && entry == "off"); }
+
+nlohmann::json readChoices()
+{
+    auto choices = readChoicesFile(loginItemsFile());
+    const auto own = readChoicesFile(userLoginItemsFile());
+    for (const auto& [key, entry] : own.items()) {
+        const auto machine = choices.find(key);
+        if (machine != choices.end() && isPolicy(*machine)) continue;
+        // The user's file holds only the switch's two states.
+        if (entry.is_string() && (entry == "allow" || entry == "approval")) choices[key] = entry;
+    }
+    return choices;
 }
 
 std::mutex gRecorderMutex;
@@ -42,6 +59,8 @@ std::function<void()>& windowOpener()
 std::filesystem::path registrationsDirectory() { return supervisorStateDirectory() / "agents"; }
 
 std::filesystem::path loginItemsFile() { return platform::systemPath("/var/db/corvane-launchd/login-items.json"); }
+
+std::filesystem::path userLoginItemsFile() { return supervisorStateDirectory() / "login-items.json"; }
 
 LoginItemChoice loginItemChoice(std::string_view plistName)
 {

@@ -25,8 +25,13 @@ namespace corvane::launchd {
 
 // "$HOME/.corvane/launchd/agents": the facility's registrations.
 std::filesystem::path registrationsDirectory();
-// "<system root>/var/db/corvane-launchd/login-items.json".
+// "<system root>/var/db/corvane-launchd/login-items.json": the machine's
+// choices (an administrator's, or a test's).
 std::filesystem::path loginItemsFile();
+// "$HOME/.corvane/launchd/login-items.json": this user's own choices, which
+// the Login Items window writes. They override the machine's, except where
+// the machine's turn an item off or refuse it.
+std::filesystem::path userLoginItemsFile();
 
 struct LoginItemChoice {
     enum class Kind { allow, approval, off, error };

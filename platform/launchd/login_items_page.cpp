@@ -179,7 +179,9 @@ void LoginItemsPage::setOn(std::string_view identifier, bool on) const
 
 void setLoginItemChoice(std::string_view plistName, LoginItemChoice::Kind kind)
 {
-    const fs::path file = loginItemsFile();
+    // The user's own file: a choice about this user's item is theirs to
+    // make, needs no administrator, and never reaches another user's.
+    const fs::path file = userLoginItemsFile();
     nlohmann::json choices = nlohmann::json::object();
     if (const auto text = platform::tryReadFile(file, 1 << 20)) {
         auto parsed = nlohmann::json::parse(*text, nullptr, false);
@@ -187,18 +189,19 @@ void setLoginItemChoice(std::string_view plistName, LoginItemChoice::Kind kind)
     }
     const std::string key(plistName);
     switch (kind) {
-    case LoginItemChoice::Kind::allow: choices.erase(key); break;
+    // Written, not erased, so that it overrides the machine's "approval".
+    case LoginItemChoice::Kind::allow: choices[key] = "allow"; break;
     case LoginItemChoice::Kind::approval: choices[key] = "approval"; break;
-    case LoginItemChoice::Kind::off: choices[key] = "off"; break;
+    case LoginItemChoice::Kind::off:
     case LoginItemChoice::Kind::error: return;
     }
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
     try {
-        platform::writeFileAtomically(file, choices.dump(2) + "\n", 0644);
+        platform::writeFileAtomically(file, choices.dump(2) + "\n", 0600);
     } catch (const Error&) {
         throw Error::posix(EACCES, "Your choice for \"" + labelOf(plistName) + "\" couldn't be saved.",
-                           "Ask an administrator of this computer to make this change, then try again.");
+                           "Make sure the folder .corvane/launchd in your home folder is yours and can be written, then try again.");
     }
 }
 

@@ -153,6 +153,44 @@ TEST_F(LoginItemsPageTest, TheAgentsSwitchIsTheUsersChoice)
     EXPECT_FALSE(registeredJob("com.halvorn.corvane.service"));
 }
 
+// A user switches their own service without an administrator: the machine's
+// folder of choices may not even be writable (here a file stands where it
+// would be), and what the user chose stays in their own home, where no other
+// user's service reads it.
+TEST_F(LoginItemsPageTest, TheAgentsSwitchIsKeptInTheUsersOwnHomeAndNeedsNoAdministrator)
+{
+    fs::create_directories(loginItemsFile().parent_path().parent_path());
+    platform::writeFileAtomically(loginItemsFile().parent_path(), "not a folder\n");
+    AgentService agent(std::string(kServiceAgentPlist), app_);
+    agent.registerService();
+    ASSERT_EQ(agent.status(), ServiceStatus::enabled);
+
+    LoginItemsPage(app_).setOn(kServiceAgentPlist, false);
+    EXPECT_EQ(agent.status(), ServiceStatus::requiresApproval);
+    EXPECT_EQ(userLoginItemsFile(), home_.home() / ".corvane/launchd/login-items.json");
+    EXPECT_EQ(fs::status(userLoginItemsFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    LoginItemsPage(app_).setOn(kServiceAgentPlist, true);
+    EXPECT_EQ(agent.status(), ServiceStatus::enabled);
+    EXPECT_EQ(platform::tryReadFile(loginItemsFile().parent_path()).value_or(""), "not a folder\n");
+}
+
+// The machine's "approval" is a default the user's switch lifts; its "off"
+// and its refusals are the administrator's, which the user's file can't lift.
+TEST_F(LoginItemsPageTest, TheUsersChoiceLiftsTheMachinesApprovalButNotItsRefusals)
+{
+    writeChoices(R"({"held.plist": "approval", "off.plist": "off", "refused.plist": {"error": "Not on this machine."}})");
+    fs::create_directories(userLoginItemsFile().parent_path());
+    platform::writeFileAtomically(userLoginItemsFile(),
+                                  R"({"held.plist": "allow", "off.plist": "allow", "refused.plist": "allow", "mine.plist": "approval"})");
+    EXPECT_EQ(loginItemChoice("held.plist").kind, LoginItemChoice::Kind::allow);
+    EXPECT_EQ(loginItemChoice("off.plist").kind, LoginItemChoice::Kind::off);
+    EXPECT_EQ(loginItemChoice("refused.plist").kind, LoginItemChoice::Kind::error);
+    EXPECT_EQ(loginItemChoice("refused.plist").errorText, "Not on this machine.");
+    EXPECT_EQ(loginItemChoice("mine.plist").kind, LoginItemChoice::Kind::approval);
+    EXPECT_EQ(loginItemChoice("other.plist").kind, LoginItemChoice::Kind::allow);
+}
+
 TEST_F(LoginItemsPageTest, TheApplicationsItemWritesAndRemovesItsAutostartEntry)
 {
     const fs::path entry = home_.home() / ".config/autostart/com.halvorn.corvane.desktop";
@@ -211,7 +249,7 @@ TEST_F(LoginItemsPageTest, AFailedSwitchSaysWhatFailedAndWhatToDoAndChangesNothi
     // The user's choices can't be written: a folder stands where they go.
     AgentService agent(std::string(kServiceAgentPlist), app_);
     agent.registerService();
-    fs::create_directories(loginItemsFile());
+    fs::create_directories(userLoginItemsFile());
     ASSERT_EQ(agent.status(), ServiceStatus::enabled);
     try {
         LoginItemsPage(app_).setOn(kServiceAgentPlist, false);
@@ -219,7 +257,7 @@ TEST_F(LoginItemsPageTest, AFailedSwitchSaysWhatFailedAndWhatToDoAndChangesNothi
     } catch (const platform::Error& error) {
         EXPECT_EQ(error.localizedDescription(), "Your choice for \"com.halvorn.corvane.service\" couldn't be saved.");
         EXPECT_EQ(error.recoverySuggestion().value_or(""),
-                  "Ask an administrator of this computer to make this change, then try again.");
+                  "Make sure the folder .corvane/launchd in your home folder is yours and can be written, then try again.");
     }
     EXPECT_EQ(agent.status(), ServiceStatus::enabled);
 }
