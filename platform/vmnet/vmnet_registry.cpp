@@ -106,7 +106,17 @@ std::optional<in_addr> parseAddress(const std::string& text)
 bool processAlive(int pid)
 {
     if (pid <= 0) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    // A process that ended but that its parent hasn't reaped yet (a zombie)
+    // holds nothing any more, as the fabric's daemon sees it through its
+    // pidfd; its pid stays its own until it is reaped. When its state can't
+    // be read it counts as alive.
+    const auto stat = platform::tryReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return true;
+    const char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 fs::path recordPath(const std::string& id) { return registryFolder() / (id + ".json"); }

@@ -52,6 +52,7 @@ std::optional<Status> injectedFailure(const std::string& name);
 
 std::string addressText(in_addr address);
 std::optional<in_addr> parseAddress(const std::string& text);
+// Whether `pid` runs: an ended process not yet reaped (a zombie) doesn't.
 bool processAlive(int pid);
 
 struct Holder {

@@ -287,6 +287,29 @@ TEST_F(VmnetTest, OrphanedRecordsNoOneCanRejoinAreFreed)
     EXPECT_TRUE(live->isAlive());
 }
 
+// A holder that ended but that its parent hasn't reaped yet (a zombie)
+// holds nothing: its record reads as orphaned and is freed.
+TEST_F(VmnetTest, AnEndedHolderNotYetReapedHoldsNothing)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Status status = 0;
+        auto configuration = networkConfigurationCreate(Mode::shared, &status);
+        auto network = configuration ? networkCreate(*configuration, &status) : nullptr;
+        _exit(network ? 0 : 1);  // ends holding it: no release
+    }
+    // Its end, seen without reaping it.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    const auto records = registryRecords();
+    EXPECT_EQ(info.si_status, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records.front().orphaned);
+    EXPECT_EQ(releaseUnjoinableNetworks({}), std::vector<std::string>{records.front().id});
+    ::waitpid(child, nullptr, 0);
+}
+
 // Another local user holding every lock they can take in the registry (the
 // old shared one, root's name made first, their own) must not stop root's or
 // a third user's network from being made.

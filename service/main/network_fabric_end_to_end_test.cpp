@@ -1186,6 +1186,40 @@ TEST_F(NetworkFabricEndToEnd, ARestartedDaemonSweepsLeftoversAndARestartedVMKeep
     }
 }
 
+// The network host and the VM's runner killed with -9 leave the network's
+// record with no live holder, a subnet and a place among the user's
+// networks at the daemon held by no one. By the VM's next start it is
+// freed (logged), so the network the start gets is a new one, the only
+// record left.
+TEST_F(NetworkFabricEndToEnd, ARecordLeftByAKilledHostAndRunnerIsFreedByTheNextStart) {
+    FABRIC_END_TO_END_PRELUDE();
+    GuestVM& vm = addVM("orphaned", "02:00:00:00:0f:71");
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(startAndLease(vm));
+    auto records = vmnet::registryRecords();
+    ASSERT_EQ(records.size(), 1u) << registryListing();
+    const std::string left = records.front().id;
+
+    const std::optional<pid_t> hostPID = networkHostOf(home_.home());
+    ASSERT_TRUE(hostPID) << "the network host isn't running";
+    const auto runner = RunnerRegistry().record(vm.config.id.string());
+    ASSERT_TRUE(runner);
+    vm.console.reset();
+    ASSERT_EQ(::kill(*hostPID, SIGKILL), 0);
+    ASSERT_EQ(::kill(runner->pid, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return ended(*hostPID) && ended(runner->pid) && !RunnerRegistry().record(vm.config.id.string());
+    }, 30s));
+
+    ASSERT_NO_FATAL_FAILURE(startAndLease(vm));
+    records = vmnet::registryRecords();
+    ASSERT_EQ(records.size(), 1u) << registryListing() << logs();
+    EXPECT_NE(records.front().id, left) << "the record no one could join is still served";
+    EXPECT_FALSE(records.front().orphaned);
+    EXPECT_THAT(logs(), HasSubstr("Freed network reservation " + left +
+                                  ": every process that held it has ended and none can join it again."));
+}
+
 // Port isolation, which vmnet's configuration asks for and no setting of
 // the application sets yet: the platform layers as a runner uses them (a
 // vmnet network, two machines of the QEMU engine with a port each), in the
