@@ -171,7 +171,9 @@ TEST(TaskNotifierReplay, AnEndFromBeforeTheRunOrClearedPostsNothing)
         // The same record replayed again (the next subscription) changes nothing.
         notifier.notifyFinished(clone);
         ASSERT_EQ(posted.size(), row.posts ? 1u : 0u);
-        if (row.posts) EXPECT_EQ(posted[0].identifier, clone.id.string());
+        if (row.posts) {
+            EXPECT_EQ(posted[0].identifier, clone.id.string());
+        }
         posted.clear();
     }
 }

@@ -2,7 +2,9 @@
 // its header, the table, the drag of its top edge and its actions, with
 // screenshots of the window in the light and the dark appearance.
 #include <chrono>
+#include <ctime>
 #include <functional>
+#include <thread>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -329,8 +331,23 @@ TEST_F(TaskPaneWidgets, ABusyBarStopsWithItsTaskAndItsTable)
     EXPECT_EQ(idleOver(), 0);
 }
 
+// Seconds since this day's local midnight.
+double secondsIntoToday()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+}
+
 TEST_F(TaskPaneWidgets, TheTaskColumnTakesTheFreeWidth)
 {
+    // A task of today shows its time alone, one of yesterday its date before
+    // it, which takes room the widths below don't count on: every task here
+    // starts today, and a run in the last seconds of a day waits for the next.
+    if (const double left = 86400 - secondsIntoToday(); left < 15)
+        std::this_thread::sleep_for(std::chrono::duration<double>(left + 1));
+    const double today = std::max(0.0, secondsIntoToday() - 1);
     const DurableOperationKind kinds[] = {DurableOperationKind::clone,        DurableOperationKind::snapshot,
                                           DurableOperationKind::exportVM,     DurableOperationKind::lifecycle,
                                           DurableOperationKind::configChange, DurableOperationKind::imagePull,
@@ -345,7 +362,8 @@ TEST_F(TaskPaneWidgets, TheTaskColumnTakesTheFreeWidth)
             widget_testing::setAppearance(appearance);
             SetUp();
             for (int n = 0; n < 10; ++n) {
-                TaskRecord record = task(n + 1, n == 0 ? State::running : State::completed, 30.0 * (10 - n));
+                TaskRecord record =
+                    task(n + 1, n == 0 ? State::running : State::completed, std::min(30.0 * (10 - n), today));
                 record.kind = kinds[n];
                 record.origin = origins[n % 5];
                 record.vmID = idNumber(70 + n);

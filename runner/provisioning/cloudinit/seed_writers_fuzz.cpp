@@ -131,7 +131,12 @@ std::vector<std::string> shellCommands(const std::string& cloudConfig) {
         const std::string_view line(cloudConfig.data() + start, end - start);
         if (line.starts_with(kItem) && line.ends_with("]")) {
             // One JSON string, or several (a launcher and what it is given).
-            const Json literals = parseJSON("[" + std::string(line.substr(kItem.size(), line.size() - kItem.size() - 1)) + "]");
+            // Built in steps: GCC 12 warns wrongly of a copy out of bounds
+            // for the one expression.
+            std::string list = "[";
+            list.append(line.substr(kItem.size(), line.size() - kItem.size() - 1));
+            list += ']';
+            const Json literals = parseJSON(list);
             for (const auto& literal : literals) commands.push_back(literal.get<std::string>());
         }
         start = end + 1;

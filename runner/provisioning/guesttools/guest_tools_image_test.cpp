@@ -269,7 +269,9 @@ TEST(GuestToolsImage, SharedSupportFoldersThatAreLinksGoOnTheDiscAsTheirFiles) {
     EXPECT_EQ(names(disc.jolietEntries("CorvaneGuestLinux")),
               (std::vector<std::string>{"corvane-agent", "install.sh", "setup-runtime.sh"}));
     for (const auto& entry : disc.jolietEntries("CorvaneGuestLinux"))
-        if (entry.name == "install.sh") EXPECT_EQ(disc.contents(entry), "#!/bin/sh\n");
+        if (entry.name == "install.sh") {
+            EXPECT_EQ(disc.contents(entry), "#!/bin/sh\n");
+        }
     auto hfs = disc.hfsRootNames();
     std::sort(hfs.begin(), hfs.end());
     EXPECT_EQ(hfs, (std::vector<std::string>{".CorvaneAgent.digest", "Applications", "CorvaneAgent.app"}));
