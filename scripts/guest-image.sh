@@ -171,9 +171,11 @@ if [ ! -f "$image/disk.img" ]; then
     order+=("$path")
   }
   # What the agent needs first (its port and the secrets share's file
-  # system), in a list of their own: the init starts the agent once they
-  # are in and loads the rest beside it.
-  for module in virtio_mmio virtio_pci virtio_console virtiofs; do add_module "$module"; done
+  # system) and the power button (its input device), in a list of their
+  # own: the init starts acpid and then the agent once they are in, and
+  # loads the rest beside it. A host that hears the agent may stop the
+  # guest at once, and a button pressed before acpid runs is lost.
+  for module in virtio_mmio virtio_pci virtio_console virtiofs evdev gpio_keys button; do add_module "$module"; done
   first=${#order[@]}
   for module in $wanted; do add_module "$module"; done
   mkdir -p "$root/lib/modules"
@@ -217,13 +219,15 @@ for _ in $(seq 1 50); do
   [ -e /dev/virtio-ports/org.corvane.agent ] && break
   sleep 0.1
 done
+# The power button is heard before the agent answers: the host may stop
+# the guest as soon as it does.
+acpid -c /etc/acpi -l /var/log/acpid.log
 # No graphical session runs here: the agent finds the clipboard of one
 # through the Wayland tools' names (below), which keep it in a file.
 WAYLAND_DISPLAY=wayland-0 corvane-agent run > /var/log/corvane-agent.log 2>&1 &
 while read -r module; do insmod "/lib/modules/$module" 2> /dev/null; done < /lib/modules/load-order
 # The firmware's variables, when the firmware booted this kernel.
 [ -d /sys/firmware/efi/efivars ] && mount -t efivarfs efivarfs /sys/firmware/efi/efivars
-acpid -c /etc/acpi -l /var/log/acpid.log
 # DHCP for as long as the guest runs: udhcpc stays in the background (-b),
 # renews its lease, and keeps asking every few seconds (-t 3 -T 2 -A 3)
 # while no server answers, so a network whose DHCP server starts late, or
