@@ -24,7 +24,8 @@ endif()
 # Test code is compiled without optimisation in the test build (Debug): with
 # the sanitizers, optimising the templates GoogleTest and the JSON library
 # expand to doubles its compile time, and the code under test keeps the
-# build's level. In an optimised build (the benchmarks' Release tree) test
+# build's level (in the sanitized build that too is -O0, see
+# cmake/Sanitizers.cmake). In an optimised build (the benchmarks' Release tree) test
 # code is compiled at -O1: at -O3 GCC spends up to twice as long on the
 # same test sources (20 s for some units alone), for tests that run no
 # faster in any way that matters; the code under test keeps -O3. Extra
@@ -421,6 +422,7 @@ function(_corvane_instrument_for_fuzzers)
       set(holder corvane_pch_library_fuzzed${kind})
       if(NOT TARGET ${holder})
         _corvane_pch_holder(${holder} library_fuzzed${kind})
+        set_property(GLOBAL APPEND PROPERTY CORVANE_LIBRARY_CODE_TARGETS ${holder})
       endif()
       set_target_properties(${library} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${holder})
     endif()
@@ -428,10 +430,10 @@ function(_corvane_instrument_for_fuzzers)
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _corvane_instrument_for_fuzzers)
 
-# Compiles with CORVANE_UNOPTIMISED_FLAGS the library code that kept the
-# precompiled header of plain library code, which is what no fuzz target
-# links (those libraries took the instrumented one above), and that header's
-# holders. Runs after _corvane_instrument_for_fuzzers.
+# Compiles with CORVANE_UNOPTIMISED_FLAGS the library code (libraries,
+# programs, fuzz targets' bodies) and the holders of its precompiled headers,
+# which must match their users' level. Runs after
+# _corvane_instrument_for_fuzzers, which adds the instrumented holders.
 function(_corvane_unoptimise_library_code)
   if(NOT CORVANE_UNOPTIMISED_FLAGS)
     return()
@@ -439,10 +441,7 @@ function(_corvane_unoptimise_library_code)
   get_property(targets GLOBAL PROPERTY CORVANE_LIBRARY_CODE_TARGETS)
   list(REMOVE_DUPLICATES targets)
   foreach(target IN LISTS targets)
-    get_target_property(holder ${target} PRECOMPILE_HEADERS_REUSE_FROM)
-    if(target MATCHES "^corvane_pch_library" OR NOT holder MATCHES "_fuzzed")
-      target_compile_options(${target} PRIVATE ${CORVANE_UNOPTIMISED_FLAGS})
-    endif()
+    target_compile_options(${target} PRIVATE ${CORVANE_UNOPTIMISED_FLAGS})
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _corvane_unoptimise_library_code)

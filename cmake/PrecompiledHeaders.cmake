@@ -147,8 +147,8 @@ function(corvane_use_pch target kind)
   target_precompile_headers(${target} REUSE_FROM ${holder})
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
   # Library code, and the holder of its header, that may be compiled without
-  # optimisation (CORVANE_UNOPTIMISED_FLAGS) unless a fuzz target links it.
-  if(kind MATCHES "^library" AND NOT kind MATCHES "_fuzzed")
+  # optimisation (CORVANE_UNOPTIMISED_FLAGS).
+  if(kind MATCHES "^library")
     set_property(GLOBAL APPEND PROPERTY CORVANE_LIBRARY_CODE_TARGETS ${target} ${holder})
   endif()
 endfunction()

@@ -37,14 +37,14 @@ if(CORVANE_SANITIZE)
   add_library(corvane_sanitizer_options OBJECT "${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp")
   link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:corvane_sanitizer_options>")
   set(CORVANE_FUZZ_FLAGS -fsanitize=fuzzer-no-link)
-  # In the test build (Debug) the library code that no fuzz target links
-  # (the application's, the assemblies of the programs) is compiled without
-  # optimisation, as test code is (CORVANE_UNOPTIMISED_FLAGS, added once the
-  # whole tree is declared, see cmake/Corvane.cmake): sanitized, it compiles
-  # in half the time it takes at -O1, minutes of a two-core build, and the
-  # tests that run it wait on Qt, the programs and the guests they start far
-  # more than on it. The libraries of the fuzz targets keep the build's
-  # level, for the fuzz targets' speed.
+  # In the test build (Debug) library code is compiled without optimisation,
+  # as test code is (CORVANE_UNOPTIMISED_FLAGS, added once the whole tree is
+  # declared, see cmake/Corvane.cmake): sanitized, a unit compiles in about
+  # half the time it takes at -O1, most of a two-core build's library
+  # minutes, and the tests that run it wait on Qt, the programs and the
+  # guests they start far more than on it. The fuzz targets' libraries are
+  # no exception: the tests replay only the inputs kept in the tree, and the
+  # fuzzing step runs for a time budget, not a number of inputs.
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     set(CORVANE_UNOPTIMISED_FLAGS -O0)
   endif()

@@ -23,10 +23,15 @@ else
   flavour=()
 fi
 
-# Light optimisation without debug information compiles fastest; the
-# library's assertions catch out-of-bounds access that the sanitizers can't.
-# A sanitized build of the whole tree takes about 6 GiB.
-scripts/need-space.sh "$build" 8
+# Light optimisation without debug information compiles fastest (the
+# sanitized build compiles the tree's own code without any, see
+# cmake/Sanitizers.cmake); the library's assertions catch out-of-bounds
+# access that the sanitizers can't. A sanitized build of the whole tree
+# takes about 20 GiB (unoptimised, its programs are several times larger),
+# a plain one far less.
+space=8
+if [ "$build" = build/test ]; then space=22; fi
+scripts/need-space.sh "$build" "$space"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0 -D_GLIBCXX_ASSERTIONS" "${flavour[@]}"
 cmake --build "$build" -j "$jobs"
