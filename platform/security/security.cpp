@@ -49,9 +49,15 @@ bool readBool(const platform::BundleInfoDictionary& info, std::string_view key) 
 }
 
 // Read on every peer check, from every thread that serves a connection:
-// readers share it.
-std::shared_mutex gOverrideMutex;
-std::map<pid_t, std::shared_ptr<const SigningInformation>> gOverrides;  // null: unsigned
+// readers share it. Never destroyed, as the remembered answers below.
+struct Overrides {
+    std::shared_mutex mutex;
+    std::map<pid_t, std::shared_ptr<const SigningInformation>> byPID;  // null: unsigned
+};
+Overrides& overrides() {
+    static auto* table = new Overrides();
+    return *table;
+}
 
 // ----- Remembered answers ------------------------------------------------------------
 //
@@ -176,8 +182,16 @@ struct Remembered {
 };
 
 constexpr std::size_t kMaxRemembered = 64;
-std::mutex gRememberedMutex;
-std::map<fs::path, Remembered> gRemembered;
+// Never destroyed: a pool thread may still check a peer while the program
+// exits, after the statics of this file would have gone.
+struct RememberedAnswers {
+    std::mutex mutex;
+    std::map<fs::path, Remembered> byExecutable;
+};
+RememberedAnswers& remembered() {
+    static auto* answers = new RememberedAnswers();
+    return *answers;
+}
 
 std::optional<SigningInformation> computeSigningInformation(const fs::path& given);
 
@@ -192,20 +206,21 @@ std::shared_ptr<const SigningInformation> signingInformationOfProcessExecutable(
     if (!executable.is_absolute() || executable.lexically_normal() != executable)
         return shared(computeSigningInformation(executable));
     Fingerprint before = fingerprintOf(executable);
+    auto& answers = remembered();
     {
-        std::lock_guard lock(gRememberedMutex);
-        auto it = gRemembered.find(executable);
-        if (it != gRemembered.end()) {
+        std::lock_guard lock(answers.mutex);
+        auto it = answers.byExecutable.find(executable);
+        if (it != answers.byExecutable.end()) {
             if (before.trustworthy && it->second.print == before) return it->second.information;
-            gRemembered.erase(it);
+            answers.byExecutable.erase(it);
         }
     }
     auto information = shared(computeSigningInformation(executable));
     // Remembered only when nothing changed while it was worked out.
     if (before.trustworthy && fingerprintOf(executable) == before) {
-        std::lock_guard lock(gRememberedMutex);
-        if (gRemembered.size() >= kMaxRemembered) gRemembered.clear();
-        gRemembered[executable] = Remembered{std::move(before), information};
+        std::lock_guard lock(answers.mutex);
+        if (answers.byExecutable.size() >= kMaxRemembered) answers.byExecutable.clear();
+        answers.byExecutable[executable] = Remembered{std::move(before), information};
     }
     return information;
 }
@@ -270,8 +285,8 @@ std::optional<SigningInformation> computeSigningInformation(const fs::path& give
 
 std::shared_ptr<const SigningInformation> sharedSigningInformation(pid_t pid) {
     {
-        std::shared_lock lock(gOverrideMutex);
-        if (auto it = gOverrides.find(pid); it != gOverrides.end()) return it->second;
+        std::shared_lock lock(overrides().mutex);
+        if (auto it = overrides().byPID.find(pid); it != overrides().byPID.end()) return it->second;
     }
     auto executable = platform::processExecutablePath(pid);
     if (!executable) return nullptr;
@@ -498,8 +513,8 @@ bool Requirement::isSatisfiedBy(const SigningInformation& information) const {
 void checkProcess(pid_t pid, const Requirement& requirement) {
     bool overridden = false;
     {
-        std::shared_lock lock(gOverrideMutex);
-        overridden = gOverrides.contains(pid);
+        std::shared_lock lock(overrides().mutex);
+        overridden = overrides().byPID.contains(pid);
     }
     if (!overridden && !platform::processIsRunning(pid)) throw checkError(SecurityErrorCode::noSuchCode, pid);
     const auto information = sharedSigningInformation(pid);
@@ -519,13 +534,13 @@ bool processSatisfies(pid_t pid, const Requirement& requirement) {
 namespace security_testing {
 
 void setSigningInformationOverride(pid_t pid, std::optional<SigningInformation> information) {
-    std::lock_guard lock(gOverrideMutex);
-    gOverrides[pid] = shared(std::move(information));
+    std::lock_guard lock(overrides().mutex);
+    overrides().byPID[pid] = shared(std::move(information));
 }
 
 void clearOverrides() {
-    std::lock_guard lock(gOverrideMutex);
-    gOverrides.clear();
+    std::lock_guard lock(overrides().mutex);
+    overrides().byPID.clear();
 }
 
 }  // namespace security_testing

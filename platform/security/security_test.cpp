@@ -143,6 +143,22 @@ TEST(SigningInformationTest, ALinkIntoTheTreeIsTheProgramItNames) {
     EXPECT_EQ(info->identifier, "corvane");
 }
 
+// A program exits while one of its threads still checks a peer (a
+// connection's pool thread outlives main's return): the answers it
+// remembers must still be there, not freed under it.
+TEST(SigningInformationDeathTest, AnExitWhileAThreadChecksAPeerLeavesItsAnswersInPlace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                for (;;) (void)sharedSigningInformation(::getpid());
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RequirementTest, TheServicesRequirementAcceptsExactlyTheTeamsFiveIdentifiers) {
     const Requirement requirement = Requirement::compile(serviceRequirement(kTeam));
     EXPECT_EQ(requirement.text(), serviceRequirement(kTeam));
