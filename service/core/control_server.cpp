@@ -636,6 +636,10 @@ struct ControlServer::ReportWaiter {
 
 void ControlServer::setRunnerState(const std::string& vmID, std::optional<std::string> state) {
     std::lock_guard guard(runnerStatesLock_);
+    // The runner's reports come in order: the first after a start that saw
+    // it running, if it says "starting" or "restoring", was sent before that.
+    if (runningBeforeReports_.erase(vmID) && state && (*state == "starting" || *state == "restoring"))
+        state = "running";
     if (state) runnerStates_[vmID] = std::move(*state);
     else runnerStates_.erase(vmID);
     ++runnerReports_[vmID];
@@ -652,7 +656,10 @@ void ControlServer::noteRunnerRunning(const std::string& vmID, std::uint64_t rep
     // service asks the runner when it needs to know, and a runner that
     // never reported isn't taken for one that ends unexpectedly.
     const auto kept = runnerStates_.find(vmID);
-    if (kept == runnerStates_.end()) return;
+    if (kept == runnerStates_.end()) {
+        if (now == reportsBefore) runningBeforeReports_.insert(vmID);
+        return;
+    }
     const bool beforeRunning = kept->second == "starting" || kept->second == "restoring";
     if (now == reportsBefore || beforeRunning) kept->second = "running";
 }

@@ -319,6 +319,10 @@ private:
     mutable std::mutex runnerStatesLock_;
     std::map<std::string, std::string> runnerStates_;
     std::map<std::string, std::uint64_t> runnerReports_;
+    // VMs a start saw running before any report of theirs came in: the
+    // runner's "starting" (or "restoring") report still on its way is then
+    // older than what the start answered, and is taken as "running".
+    std::set<std::string> runningBeforeReports_;
     struct ReportWaiter;
     std::multimap<std::string, std::shared_ptr<ReportWaiter>> reportWaiters_;
     std::map<std::string, dispatch::TimePoint> unresponsiveAt_;

@@ -528,6 +528,25 @@ TEST_F(ControlServerTest, ARunningAnswerToAStartIsTheVMsStateUnlessANewerReportC
     server_->setRunnerState(vm, std::nullopt);
     server_->noteRunnerRunning(vm, server_->runnerReportCount(vm));
     EXPECT_EQ(server_->runnerState(vm), std::nullopt);
+    // The runner's "starting", sent before the start saw it running and come
+    // in after its answer, doesn't take the VM back to starting (`corvane
+    // start` then `corvane show` said "starting" on a busy machine); the
+    // reports after it are taken as they come.
+    server_->setRunnerState(vm, std::string("starting"));
+    EXPECT_EQ(server_->runnerState(vm), "running");
+    server_->setRunnerState(vm, std::string("running"));
+    server_->setRunnerState(vm, std::string("stopping"));
+    EXPECT_EQ(server_->runnerState(vm), "stopping");
+    server_->setRunnerState(vm, std::string("starting"));
+    EXPECT_EQ(server_->runnerState(vm), "starting");
+    // Only the first report after the start counts, and only a state before
+    // running: a stop reported first is the runner's latest word.
+    server_->setRunnerState(vm, std::nullopt);
+    server_->noteRunnerRunning(vm, server_->runnerReportCount(vm));
+    server_->setRunnerState(vm, std::string("stopped"));
+    EXPECT_EQ(server_->runnerState(vm), "stopped");
+    server_->setRunnerState(vm, std::string("starting"));
+    EXPECT_EQ(server_->runnerState(vm), "starting");
 }
 
 // A wait for a runner's report ends at once when the VM's state was set
