@@ -62,7 +62,13 @@ struct VMLibrary::LifecycleSteps {
 asio::awaitable<VMLibrary::ActionReply> VMLibrary::sendAction(CorvaneRequest request, double timeout,
                                                                std::string fallback)
 {
+    // The answer may come after the library was released (the application
+    // quitting, a test's library ending, while a disk or a device change
+    // waits): its caller's code after it, which touches the library, never
+    // runs then.
+    const std::weak_ptr<const void> alive = lifetime_;
     const SentAction sent = co_await sendActionRequest(service_->client_, std::move(request), timeout);
+    if (alive.expired()) throw dispatch::cancellationError();
     ActionReply reply;
     if (auto failure = sent.failure(fallback))
         reply.failure = std::move(*failure);

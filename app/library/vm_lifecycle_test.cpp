@@ -315,6 +315,18 @@ TEST_F(LifecycleTest, AnAnswerAfterTheLibraryWentAwayDoesNothing)
     EXPECT_TRUE(service.received().empty());
 }
 
+// Runs an action's task to its end: it returns, or ends cancelled where the
+// library was gone when the answer came (nothing after the answer runs).
+template <class Task>
+void runToItsEnd(Task& task)
+{
+    try {
+        dispatch::runUntilReady(task, std::chrono::nanoseconds(20s));
+    } catch (const std::system_error& error) {
+        if (!dispatch::isCancellation(error)) throw;
+    }
+}
+
 // The application may let the library go (quitting) while an action waits
 // for the service: the answer that comes after it, good or refused, touches
 // nothing of the released library. So may the pre-start check's.
@@ -339,9 +351,65 @@ TEST(LifecycleActions, AnAnswerThatComesAfterTheLibraryWasReleasedTouchesNothing
                         : (refused ? Answer::failure("The guest didn't answer.")
                                    : Answer::response(CorvaneResponse{true, std::nullopt, std::nullopt}));
                 ASSERT_TRUE(fixture.service.answerHeld(0, answer));
-                dispatch::runUntilReady(task, std::chrono::nanoseconds(20s));
+                runToItsEnd(task);
                 EXPECT_EQ(fixture.service.received(row.kinds.back()).size(), held + 1 == row.kinds.size() ? 1u : 0u);
             }
+        }
+    }
+}
+
+// The library's other actions wait on the service too (a disk, a disc, a
+// device, the configuration, the template flag): the answer that comes
+// after the library was released, good or refused, touches nothing of it
+// either, and nothing follows it (no reload).
+asio::awaitable<void> dropping(asio::awaitable<std::optional<std::int64_t>> action)
+{
+    (void)co_await std::move(action);
+}
+
+asio::awaitable<void> droppingVariables(asio::awaitable<std::optional<std::vector<NVRAMVariable>>> action)
+{
+    (void)co_await std::move(action);
+}
+
+asio::awaitable<void> droppingFlag(asio::awaitable<bool> action)
+{
+    (void)co_await std::move(action);
+}
+
+TEST(LibraryActions, AnAnswerThatComesAfterTheLibraryWasReleasedTouchesNothing)
+{
+    const UUID disk = UUID::random();
+    const std::vector<std::pair<std::string, Action>> rows{
+        {"addDisk", [](VMLibrary& l, UUID id) { return l.addDisk(id, 8, DiskFormat::asif); }},
+        {"removeDisk", [disk](VMLibrary& l, UUID id) { return l.removeDisk(id, disk); }},
+        {"expandDisk", [](VMLibrary& l, UUID id) { return l.expandDisk(id, "disk.asif", 64); }},
+        {"convertDiskToASIF", [](VMLibrary& l, UUID id) { return l.convertDiskToASIF(id, "disk.img"); }},
+        {"attachISO", [](VMLibrary& l, UUID id) { return l.attachISO(id, "/tmp/installer.iso"); }},
+        {"detachISO", [](VMLibrary& l, UUID id) { return l.detachISO(id); }},
+        {"setMemoryBalloonTarget", [](VMLibrary& l, UUID id) { return dropping(l.setMemoryBalloonTarget(id, 2048)); }},
+        {"attachUSBMassStorage", [](VMLibrary& l, UUID id) { return l.attachUSBMassStorage(id, "/tmp/stick.img"); }},
+        {"detachUSB", [disk](VMLibrary& l, UUID id) { return l.detachUSB(id, disk.string()); }},
+        {"setNVRAMVariable",
+         [](VMLibrary& l, UUID id) { return droppingVariables(l.setNVRAMVariable(id, "BootOrder", "0001")); }},
+        {"setIsTemplate", [](VMLibrary& l, UUID id) { return droppingFlag(l.setIsTemplate(id, true)); }},
+    };
+    for (const bool refused : {false, true}) {
+        for (const auto& row : rows) {
+            const std::string& kind = row.first;
+            const Action& action = row.second;
+            SCOPED_TRACE(kind + (refused ? ", refused" : ", answered"));
+            Lifecycle fixture;
+            fixture.service.answer(kind, Answer::silence());
+            auto task = dispatch::spawn(dispatch::Queue::main(), action(*fixture.library, idOf(kVM)));
+            ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return !fixture.service.received(kind).empty(); }, 20s));
+            const auto loadsBefore = fixture.service.received("library").size();
+            fixture.library.reset();
+            const Answer answer = refused ? Answer::failure("The disk is in use.")
+                                          : Answer::response(CorvaneResponse{true, std::nullopt, std::nullopt});
+            ASSERT_TRUE(fixture.service.answerHeld(0, answer));
+            runToItsEnd(task);
+            EXPECT_EQ(fixture.service.received("library").size(), loadsBefore);
         }
     }
 }
