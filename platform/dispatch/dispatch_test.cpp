@@ -634,11 +634,16 @@ TEST(SocketQueues, AStreamOfShortItemsFromAnotherThreadGrowsThePoolAndItCalmsAft
     for (std::size_t i = 0; i < queues.size(); ++i) inFlight.push_back(std::make_unique<std::atomic<int>>(0));
     const unsigned streamGrowthsBefore = detail::socketPoolStreamGrowths();
     unsigned most = 1;
-    // Fed until the stream rule has added a thread: on a loaded machine a
-    // thread kept off its core in the middle of an item looks held and the
-    // older rule may add the first thread, which is right too but not what
-    // this test is about.
-    const auto deadline = std::chrono::steady_clock::now() + 2 * kRealTimeout;
+    const auto allEnded = [&] {
+        return std::all_of(inFlight.begin(), inFlight.end(), [](const auto& count) { return count->load() == 0; });
+    };
+    // Fed until the stream rule has added a thread. On a loaded machine a
+    // thread kept off its core in the middle of an item looks held, and the
+    // older rule may add threads first, which is right too but not what this
+    // test is about: with threads enough, no work waits behind the stream.
+    // Then the feeding pauses until the pool is back to one thread, and
+    // starts again.
+    const auto deadline = std::chrono::steady_clock::now() + 4 * kRealTimeout;
     while (detail::socketPoolStreamGrowths() == streamGrowthsBefore && std::chrono::steady_clock::now() < deadline) {
         for (std::size_t i = 0; i < queues.size(); ++i) {
             std::atomic<int>& count = *inFlight[i];
@@ -651,18 +656,19 @@ TEST(SocketQueues, AStreamOfShortItemsFromAnotherThreadGrowsThePoolAndItCalmsAft
             }
         }
         std::this_thread::sleep_for(100us);
-        most = std::max(most, detail::socketPoolThreadCount());
+        const unsigned threads = detail::socketPoolThreadCount();
+        most = std::max(most, threads);
+        if (threads > 1 && detail::socketPoolStreamGrowths() == streamGrowthsBefore) {
+            ASSERT_TRUE(runMainLoopUntil(allEnded, 2 * kRealTimeout));
+            ASSERT_TRUE(runMainLoopUntil([] { return detail::socketPoolThreadCount() == 1; }, 4 * kRealTimeout));
+        }
     }
     EXPECT_GE(most, 2u);
     // Grown because work waited behind the stream, not because a thread
     // looked held by one of its items.
     EXPECT_GT(detail::socketPoolStreamGrowths(), streamGrowthsBefore);
     // The last items end before their counters go.
-    ASSERT_TRUE(runMainLoopUntil(
-        [&] {
-            return std::all_of(inFlight.begin(), inFlight.end(), [](const auto& count) { return count->load() == 0; });
-        },
-        2 * kRealTimeout));
+    ASSERT_TRUE(runMainLoopUntil(allEnded, 2 * kRealTimeout));
 
     // Nothing posted any more: back to one thread by itself.
     EXPECT_TRUE(runMainLoopUntil([] { return detail::socketPoolThreadCount() == 1; }, 4 * kRealTimeout));
