@@ -1,4 +1,5 @@
-# One static library per source folder. Sources are the folder's *.cpp files;
+# One library per source folder (static, but for the sanitized test build:
+# CORVANE_LIBRARY_KIND, cmake/Sanitizers.cmake). Sources are the folder's *.cpp files;
 # *_test.cpp files form the folder's test program and *_fuzz.cpp files its
 # libFuzzer targets, so a new file needs no edit here.
 #
@@ -156,7 +157,7 @@ endmacro()
 
 function(corvane_library name)
   _corvane_mark_skips_at_end()
-  cmake_parse_arguments(ARG "" "TEST_SHARDS;UNITY_LIMIT;TEST_UNITY_LIMIT" "DEPS;TEST_DEPS;UNITY_ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC" "TEST_SHARDS;UNITY_LIMIT;TEST_UNITY_LIMIT" "DEPS;TEST_DEPS;UNITY_ALONE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(test|fuzz|main)\\.cpp$")
@@ -171,7 +172,21 @@ function(corvane_library name)
     file(WRITE "${placeholder}" "// no sources yet\n")
     set(sources "${placeholder}")
   endif()
-  add_library(${name} STATIC ${sources})
+  # STATIC: a library of the tests' own, which links GoogleTest (Debian
+  # ships only its archives): static, it stays in the programs that link it,
+  # so that each has one copy of GoogleTest.
+  set(kind ${CORVANE_LIBRARY_KIND})
+  if(ARG_STATIC)
+    set(kind STATIC)
+  endif()
+  add_library(${name} ${kind} ${sources})
+  # A library that must be linked whole ($<LINK_LIBRARY:WHOLE_ARCHIVE,x>,
+  # whose objects register themselves when loaded) is whole anyway when
+  # shared: the loader runs every initialiser of a shared object it loads.
+  if(CORVANE_LIBRARY_KIND STREQUAL "SHARED")
+    list(TRANSFORM ARG_DEPS REPLACE "^\\$<LINK_LIBRARY:WHOLE_ARCHIVE,(.*)>$" "\\1")
+    list(TRANSFORM ARG_TEST_DEPS REPLACE "^\\$<LINK_LIBRARY:WHOLE_ARCHIVE,(.*)>$" "\\1")
+  endif()
   # A build without tests (the run command's) builds the programs and what
   # they link, not every library the tests or the developers' harnesses use.
   if(NOT CORVANE_TESTS)
@@ -360,7 +375,7 @@ function(corvane_executable name)
   endif()
 endfunction()
 
-# Adds `target`'s static libraries (what it links, and what they link in
+# Adds `target`'s libraries of ours (what it links, and what they link in
 # turn) that are not in `seen` yet to `seen`.
 function(_corvane_link_closure target seen)
   set(found ${${seen}})
@@ -384,7 +399,7 @@ function(_corvane_link_closure target seen)
     else()
       get_target_property(links ${current} LINK_LIBRARIES)
     endif()
-    if(type STREQUAL "STATIC_LIBRARY")
+    if(type MATCHES "^(STATIC|SHARED)_LIBRARY$")
       if(current IN_LIST found)
         continue()
       endif()

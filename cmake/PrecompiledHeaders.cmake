@@ -84,7 +84,9 @@ if(NOT TARGET corvane_asio)
 @asio_includes@]])
     list(APPEND asio_sources "${asio_source}")
   endforeach()
-  add_library(corvane_asio STATIC ${asio_sources})
+  # Of the libraries' kind: asio's services are found by the address of a
+  # static member, which two copies in one process would each have.
+  add_library(corvane_asio ${CORVANE_LIBRARY_KIND} ${asio_sources})
   target_link_libraries(corvane_asio PUBLIC Threads::Threads)
   target_compile_definitions(corvane_asio PUBLIC ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED
                              ASIO_DISABLE_STD_ALIGNED_ALLOC

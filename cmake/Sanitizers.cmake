@@ -65,3 +65,22 @@ if(CORVANE_SANITIZE)
     message(WARNING "clang's libFuzzer runtime is missing (Debian: libclang-rt-14-dev); the fuzz targets are not built.")
   endif()
 endif()
+
+# The kind of every library of ours (CORVANE_LIBRARY_KIND). The sanitized
+# test build links them as shared objects: its two hundred test programs,
+# fuzz targets and installed programs would each carry a copy of the
+# unoptimised, instrumented code of everything they link (150-270 MB each,
+# 15 GiB in all, most of the build's disk and much of its link time), where
+# shared they carry only their own. Every other build (the run command's,
+# the benchmarks', the installed tree) links them statically, as shipped.
+#
+# Each shared library names only the libraries it calls (--as-needed), as a
+# static link includes only the objects a program calls: otherwise every one
+# would load all the system libraries its dependencies link (libcrypto,
+# which the security layer opens only at its first digest, among them).
+if(CORVANE_SANITIZE AND CORVANE_TESTS)
+  set(CORVANE_LIBRARY_KIND SHARED)
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--as-needed -Wl,-Bsymbolic-functions")
+else()
+  set(CORVANE_LIBRARY_KIND STATIC)
+endif()

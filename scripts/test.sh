@@ -26,11 +26,10 @@ fi
 # Light optimisation without debug information compiles fastest (the
 # sanitized build compiles the tree's own code without any, see
 # cmake/Sanitizers.cmake); the library's assertions catch out-of-bounds
-# access that the sanitizers can't. A sanitized build of the whole tree
-# takes about 20 GiB (unoptimised, its programs are several times larger),
-# a plain one far less.
+# access that the sanitizers can't. The sanitized build of the whole tree
+# takes about 5 GiB (it links its libraries shared, so that its two hundred
+# programs don't each carry a copy of them); 8 leaves room for either.
 space=8
-if [ "$build" = build/test ]; then space=22; fi
 scripts/need-space.sh "$build" "$space"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0 -D_GLIBCXX_ASSERTIONS" "${flavour[@]}"
