@@ -2155,10 +2155,14 @@ struct OtherUser {
         ::kill(child.pid, SIGKILL);
         ::waitpid(child.pid, nullptr, 0);
     }
-    // The line starting with `prefix` (without it), once said.
+    // The line starting with `prefix` (without it), once said. The hog's
+    // first line comes after some two hundred networks, each made after
+    // reading every record before it: about 40 s of the sanitized build's
+    // processor time, so on a busy machine of two cores it may take longer
+    // than a minute.
     std::optional<std::string> line(const std::string& prefix)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
         for (;;) {
             for (std::size_t at = 0; at < lines.size();) {
                 const auto end = lines.find('\n', at);
