@@ -362,17 +362,8 @@ TEST(LifecycleActions, AnAnswerThatComesAfterTheLibraryWasReleasedTouchesNothing
 // device, the configuration, the template flag): the answer that comes
 // after the library was released, good or refused, touches nothing of it
 // either, and nothing follows it (no reload).
-asio::awaitable<void> dropping(asio::awaitable<std::optional<std::int64_t>> action)
-{
-    (void)co_await std::move(action);
-}
-
-asio::awaitable<void> droppingVariables(asio::awaitable<std::optional<std::vector<NVRAMVariable>>> action)
-{
-    (void)co_await std::move(action);
-}
-
-asio::awaitable<void> droppingFlag(asio::awaitable<bool> action)
+template <class Result>
+asio::awaitable<void> dropping(asio::awaitable<Result> action)
 {
     (void)co_await std::move(action);
 }
@@ -391,8 +382,8 @@ TEST(LibraryActions, AnAnswerThatComesAfterTheLibraryWasReleasedTouchesNothing)
         {"attachUSBMassStorage", [](VMLibrary& l, UUID id) { return l.attachUSBMassStorage(id, "/tmp/stick.img"); }},
         {"detachUSB", [disk](VMLibrary& l, UUID id) { return l.detachUSB(id, disk.string()); }},
         {"setNVRAMVariable",
-         [](VMLibrary& l, UUID id) { return droppingVariables(l.setNVRAMVariable(id, "BootOrder", "0001")); }},
-        {"setIsTemplate", [](VMLibrary& l, UUID id) { return droppingFlag(l.setIsTemplate(id, true)); }},
+         [](VMLibrary& l, UUID id) { return dropping(l.setNVRAMVariable(id, "BootOrder", "0001")); }},
+        {"setIsTemplate", [](VMLibrary& l, UUID id) { return dropping(l.setIsTemplate(id, true)); }},
     };
     for (const bool refused : {false, true}) {
         for (const auto& row : rows) {
