@@ -72,4 +72,27 @@ void MonitorAlarm::ringAt(std::optional<TimePoint> deadline)
     timer_.set(deadline);
 }
 
+ProbeVerdict judgeProbe(const ProbeFindings& found, int probesBehindStream, bool growsForStreams)
+{
+    ProbeVerdict verdict;
+    // Twice in a row, so that one probe that a loaded machine kept off a
+    // core doesn't count.
+    verdict.probesBehindStream = found.waitedBehindStream ? probesBehindStream + 1 : 0;
+    // The older rule reads "held" from two moments at which every thread was
+    // in work, which a stream's threads, in work for most of the time, show
+    // just as often. So where the look found every thread kept in work by a
+    // stream, no thread was held by one item, and the stream rule alone
+    // judges it: on a loaded machine every probe is late, and the older rule
+    // took every stream for held threads. Likewise until a monitor woken for
+    // a stream sleeps again: a late probe may have waited for a core while
+    // one client's requests kept the thread in work.
+    const bool lookedLikeAStream = found.watchingStream || found.everyThreadKept;
+    verdict.heldByAnItem = (!lookedLikeAStream || found.everyThreadOnOneItem) && found.late &&
+                           (found.everyThreadInWork || found.coresMostlyUsed);
+    verdict.grownForStream =
+        growsForStreams && !verdict.heldByAnItem && verdict.probesBehindStream >= kProbesBehindStream;
+    if (verdict.heldByAnItem || verdict.grownForStream) verdict.probesBehindStream = 0;
+    return verdict;
+}
+
 }  // namespace corvane::dispatch::detail

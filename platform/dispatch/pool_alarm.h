@@ -86,4 +86,38 @@ private:
     bool leftSet_ = false;
 };
 
+// What a monitor's probe found, and what it makes of it: whether the pool
+// is busy because its threads are held by their items (the older rule), or
+// because work waits behind threads kept in work by a stream of short items.
+struct ProbeFindings {
+    // The probe started later than a thread would have taken it (or not at all).
+    bool late = false;
+    // Every thread was in work when the probe was posted, or when the
+    // monitor looked again.
+    bool everyThreadInWork = false;
+    // The process kept more than half of its threads on cores meanwhile.
+    bool coresMostlyUsed = false;
+    // The monitor was woken for a stream and hasn't slept since.
+    bool watchingStream = false;
+    // The look since the last probe: every thread kept in work by a stream
+    // (many items each, seldom asleep), or every thread in one item all along.
+    bool everyThreadKept = false;
+    bool everyThreadOnOneItem = false;
+    // The probe waited for several of the stream's items.
+    bool waitedBehindStream = false;
+};
+
+struct ProbeVerdict {
+    bool heldByAnItem = false;
+    bool grownForStream = false;
+    // Probes in a row that waited behind a stream, this one counted.
+    int probesBehindStream = 0;
+};
+
+inline constexpr int kProbesBehindStream = 2;
+
+// `probesBehindStream`: the count before this probe. `growsForStreams`:
+// whether the pool judges streams at all (the socket pool).
+ProbeVerdict judgeProbe(const ProbeFindings& found, int probesBehindStream, bool growsForStreams);
+
 }  // namespace corvane::dispatch::detail

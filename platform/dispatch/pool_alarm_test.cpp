@@ -211,5 +211,74 @@ TEST_F(MonitorAlarmTest, ALookSoonAfterAStaleRingNeverCountsTheThreadsHeld)
     EXPECT_TRUE(alarm.leftSet());
 }
 
+// What a probe of the socket pool's monitor makes of what it found, one
+// probe at a time, from the count of probes behind a stream before it.
+struct ProbeCase {
+    const char* what;
+    ProbeFindings found;
+    int behindBefore;
+    bool growsForStreams;
+    bool held;
+    bool grownForStream;
+    int behindAfter;
+};
+
+ProbeFindings findings(bool late, bool inWork, bool watching, bool kept, bool oneItem, bool behindStream,
+                       bool coresUsed = false)
+{
+    ProbeFindings found;
+    found.late = late;
+    found.everyThreadInWork = inWork;
+    found.coresMostlyUsed = coresUsed;
+    found.watchingStream = watching;
+    found.everyThreadKept = kept;
+    found.everyThreadOnOneItem = oneItem;
+    found.waitedBehindStream = behindStream;
+    return found;
+}
+
+TEST(ProbeVerdicts, HeldThreadsAndStreamsEachGrowThePoolByTheirOwnRule)
+{
+    //                                                   late   inWork watch  kept   one    behind
+    const ProbeCase cases[] = {
+        {"a thread held by one item, the probe late", findings(true, true, false, false, true, false), 0, true, true,
+         false, 0},
+        {"the older rule without a look at streams", findings(true, true, false, false, false, false), 0, false, true,
+         false, 0},
+        {"a late probe while the process kept its threads on cores",
+         findings(true, false, false, false, false, false, true), 0, true, true, false, 0},
+        {"a probe that waited for a core, no thread in work", findings(true, false, false, false, false, false), 0,
+         true, false, false, 0},
+        {"a prompt probe", findings(false, true, false, false, true, false), 0, true, false, false, 0},
+        // A stream's threads are in work at most moments, and on a loaded
+        // machine every probe is late: that is no thread held by one item.
+        {"a stream, the first late probe behind it", findings(true, true, false, true, false, true), 0, true, false,
+         false, 1},
+        {"a stream, the second late probe behind it", findings(true, true, false, true, false, true), 1, true, false,
+         true, 0},
+        {"a stream, the second probe prompt", findings(false, true, false, true, false, true), 1, true, false, true,
+         0},
+        {"a stream, a probe that waited only for the item under way", findings(true, true, false, true, false, false),
+         1, true, false, false, 0},
+        {"a pool that doesn't grow for streams", findings(false, true, false, true, false, true), 1, false, false,
+         false, 2},
+        // One client's requests keep the thread in work after a wake for a
+        // stream: a late probe may have waited for a core.
+        {"watching a stream, the thread not in one item", findings(true, true, true, false, false, false), 0, true,
+         false, false, 0},
+        {"watching a stream, the thread in one item all along", findings(true, true, true, false, true, false), 0, true,
+         true, false, 0},
+        {"a stream's look, every thread in one item all along", findings(true, true, false, true, true, true), 1, true,
+         true, false, 0},
+    };
+    for (const ProbeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProbeVerdict verdict = judgeProbe(c.found, c.behindBefore, c.growsForStreams);
+        EXPECT_EQ(verdict.heldByAnItem, c.held);
+        EXPECT_EQ(verdict.grownForStream, c.grownForStream);
+        EXPECT_EQ(verdict.probesBehindStream, c.behindAfter);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::dispatch::detail

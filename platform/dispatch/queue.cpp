@@ -494,7 +494,6 @@ private:
     static constexpr std::int64_t kItemsPerSleep = 4;
     static constexpr int kItemsAheadOfAProbe = 3;
     static constexpr auto kShortestWaitBehindStream = std::chrono::microseconds(60);
-    static constexpr int kProbesBehindStream = 2;
 
     // What the monitor saw of one thread slot at its last look.
     struct StreamMark {
@@ -913,17 +912,19 @@ private:
                 stream.everyThreadKept &&
                 (startedAt < 0 || Clock::time_point(Clock::duration(startedAt)) - posted >
                                       std::max<Clock::duration>(kItemsAheadOfAProbe * stream.meanItem, kShortestWaitBehindStream));
-            probesBehindStream = waitedBehindStream ? probesBehindStream + 1 : 0;
-            const bool heldByAnItem =
-                (!watchingStream || stream.everyThreadOnOneItem) && late &&
-                (everyThreadHeld || coresUsedMeanwhile > 0.5 * static_cast<double>(active_.load()));
-            const bool grownForStream =
-                growsForStreams_ && !heldByAnItem && probesBehindStream >= kProbesBehindStream;
-            const bool busy = heldByAnItem || grownForStream;
-            if (busy) {
-                probesBehindStream = 0;
-                watchingStream = false;
-            }
+            ProbeFindings found;
+            found.late = late;
+            found.everyThreadInWork = everyThreadHeld;
+            found.coresMostlyUsed = coresUsedMeanwhile > 0.5 * static_cast<double>(active_.load());
+            found.watchingStream = watchingStream;
+            found.everyThreadKept = stream.everyThreadKept;
+            found.everyThreadOnOneItem = stream.everyThreadOnOneItem;
+            found.waitedBehindStream = waitedBehindStream;
+            const ProbeVerdict verdict = judgeProbe(found, probesBehindStream, growsForStreams_);
+            probesBehindStream = verdict.probesBehindStream;
+            const bool grownForStream = verdict.grownForStream;
+            const bool busy = verdict.heldByAnItem || grownForStream;
+            if (busy) watchingStream = false;
             std::lock_guard lock(mutex_);
             if (busy) {
                 sawBusy = true;
