@@ -37,7 +37,8 @@ if(CORVANE_SANITIZE)
   add_library(corvane_sanitizer_options OBJECT "${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp")
   link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:corvane_sanitizer_options>")
   set(CORVANE_FUZZ_FLAGS -fsanitize=fuzzer-no-link)
-  # In the test build (Debug) library code is compiled without optimisation,
+  # In the test build (Debug) library code is compiled without optimisation
+  # (but for base's, see base/CMakeLists.txt),
   # as test code is (CORVANE_UNOPTIMISED_FLAGS, added once the whole tree is
   # declared, see cmake/Corvane.cmake): sanitized, a unit compiles in about
   # half the time it takes at -O1, most of a two-core build's library
