@@ -48,8 +48,7 @@ def firmware_arguments(disk, flash, cpus, memory, qmp_fd, serial_fd, agent_fd, r
     args = (_machine(cpus, memory)
             + _channels(qmp_fd, serial_fd)
             + ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + FIRMWARE_CODE,
-               "-drive", "if=pflash,format=raw,unit=1,file=" + flash,
-               "-boot", "menu=on,splash-time=0"]
+               "-drive", "if=pflash,format=raw,unit=1,file=" + flash]
             + _devices(agent_fd, port, netdev, mac)
             + ["-drive", "file=" + disk + ",format=raw,discard=unmap,if=none,id=disk0",
                "-device", "virtio-blk-pci,drive=disk0,bootindex=0"])

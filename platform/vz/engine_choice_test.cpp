@@ -322,10 +322,6 @@ TEST_F(EngineChoiceMachineTest, AFirmwareBootHasTheFirmwaresFlashAndTheDisksInBo
     EXPECT_EQ(at("-kernel"), args.size()) << "no kernel is handed to qemu";
     EXPECT_LT(at("if=pflash,format=raw,unit=0,readonly=on,file=" + code.string()), args.size());
     EXPECT_LT(at("if=pflash,format=raw,unit=1,file=/dev/fdset/1000,file.locking=off"), args.size());
-    // No wait for a key to the firmware's menu: five seconds of every boot.
-    const std::size_t menu = at("-boot");
-    ASSERT_LT(menu + 1, args.size());
-    EXPECT_EQ(args[menu + 1], "menu=on,splash-time=0");
     EXPECT_LT(at("virtio-blk-pci,drive=disk0,bootindex=0"), args.size());
     EXPECT_LT(at("virtio-blk-pci,drive=disk1"), args.size()) << "an additional disk isn't booted";
     EXPECT_LT(at("file=/dev/fdset/2,format=raw,discard=unmap,file.locking=off,readonly=on,if=none,id=disk1"), args.size());

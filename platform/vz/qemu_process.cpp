@@ -316,10 +316,7 @@ std::vector<std::string> QEMUEngine::arguments(const std::vector<MappedShare>& s
         args.insert(args.end(), {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + qemuOptionValue(guest_.firmware),
                                  // Only our descriptors reach the removed file: qemu's own lock
                                  // between its two would refuse the guest's run after a save.
-                                 "-drive", fmt::format("if=pflash,format=raw,unit=1,file=/dev/fdset/{},file.locking=off", kFlashSet),
-                                 // The firmware waits five seconds for a key to its menu before
-                                 // it boots, which no one here can press: none.
-                                 "-boot", "menu=on,splash-time=0"});
+                                 "-drive", fmt::format("if=pflash,format=raw,unit=1,file=/dev/fdset/{},file.locking=off", kFlashSet)});
     }
     if (!configuration.socketDevices.empty()) {
         args.insert(args.end(), {"-device", "virtio-serial-pci", "-chardev", fmt::format("socket,id=agent,fd={}", kAgentFD),
